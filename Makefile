@@ -1,0 +1,38 @@
+# Entry points for newcomers and CI. Every target installs the Debian packages
+# it needs first (scripts/install-deps.sh is quick when nothing is missing).
+JOBS      ?= $(shell nproc)
+BUILD     ?= build
+BUILD_SAN ?= build-asan
+BUILD_MIPS?= build-mips
+CTEST_ARGS ?= --output-on-failure -j $(JOBS)
+
+.PHONY: deps build test test-asan test-mips demo bench bench-smoke clean
+
+deps:
+	bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest $(CTEST_ARGS)
+
+# Clang with AddressSanitizer and UndefinedBehaviorSanitizer: also proves the
+# tree builds warning-free with Clang.
+test-asan: deps
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_SAN) -DCMAKE_BUILD_TYPE=Debug -DTARNWELD_SANITIZE=ON
+	cmake --build $(BUILD_SAN) -j $(JOBS)
+	cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_ARGS)
+
+# Big-endian 32-bit MIPS: the portable libraries and their tests under qemu-mips.
+test-mips: deps
+	cmake -S . -B $(BUILD_MIPS) -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_MIPS) -j $(JOBS)
+	cd $(BUILD_MIPS) && ctest $(CTEST_ARGS)
+
+demo: build
+	bash demo/run.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_MIPS) build-bench
