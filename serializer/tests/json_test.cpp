@@ -61,7 +61,11 @@ INSTANTIATE_TEST_SUITE_P(Codes, JsonBadText,
                                            BadText{"{1:2}", 4}, BadText{"{\"a\" 1}", 5},
                                            BadText{"{\"a\":1", 6}, BadText{"[1 2]", 7},
                                            BadText{"\"\\x\"", 10}, BadText{"\"abc", 11},
-                                           BadText{"1e400", 13}));
+                                           BadText{"1e400", 13}),
+                         [](const ::testing::TestParamInfo<BadText>& info) {
+                             return "Case" + std::to_string(info.index) + "Code" +
+                                    std::to_string(info.param.code);
+                         });
 
 TEST(Json, BadTextIntoNewDocumentLeavesItInvalid) {
     Json json;
