@@ -201,7 +201,9 @@ int prod_storage_write(const SStorage& storage, const uint8_t* image, size_t len
 {
     const std::string path = prod_system_path(storage.path);
     {
-        FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_SYNC | O_CLOEXEC));
+        // Read-write so that the test build's flash emulation can see the cells it
+        // programs; the device itself does not care.
+        FileDescriptor fd(::open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
         if (fd.Get() < 0) {
             prod_message("can't open: %s\n", storage.path.c_str());
             return -1;
