@@ -23,7 +23,7 @@ protected:
 
 // A Unix socket; paths starting with "@" are in the Linux abstract namespace,
 // so no file is created.
-class PathIpc : public Path {
+class PathIpc final : public Path {
 public:
     PathIpc(const std::string& path, bool bind);
     std::string GetAddress() const override;
@@ -34,7 +34,7 @@ private:
     bool bind_;
 };
 
-class PathInproc : public Path {
+class PathInproc final : public Path {
 public:
     PathInproc(const std::string& name, bool bind);
     std::string GetAddress() const override;
@@ -45,7 +45,7 @@ private:
     bool bind_;
 };
 
-class PathTcp : public Path {
+class PathTcp final : public Path {
 public:
     PathTcp(const std::string& host, std::uint16_t port, bool bind);
     std::string GetAddress() const override;
@@ -58,7 +58,7 @@ private:
 };
 
 // A complete ZeroMQ endpoint text, used unchanged.
-class PathFromString : public Path {
+class PathFromString final : public Path {
 public:
     PathFromString(const std::string& endpoint, bool bind);
     std::string GetAddress() const override;
