@@ -5,16 +5,6 @@
 
 namespace Tarnweld {
 
-namespace {
-
-std::int64_t MonotonicNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
-
 Timer::Timer(TCallback callback, unsigned periodMs, bool repeat, bool startNow, const std::string& name)
     : Timer(std::make_unique<Utils::StoppableWait>(), std::move(callback), periodMs, repeat, startNow, name) {}
 
@@ -48,9 +38,15 @@ void Timer::ThreadMain() {
     unsigned wait = period;
     // A run started by Reset() counts its period from the Reset() call, which
     // may have waited for a callback in progress before this thread began.
-    const std::int64_t resetStartedNs = resetStartedNs_.exchange(0);
-    if (resetStartedNs != 0) {
-        const std::int64_t elapsedMs = (MonotonicNowNs() - resetStartedNs) / 1000000;
+    std::optional<std::chrono::steady_clock::time_point> resetStartedAt;
+    {
+        std::lock_guard<std::mutex> lock(resetMutex_);
+        resetStartedAt.swap(resetStartedAt_);
+    }
+    if (resetStartedAt) {
+        const auto elapsedMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *resetStartedAt)
+                .count();
         const unsigned latency = elapsedMs < period ? static_cast<unsigned>(elapsedMs) : period;
         resetLatencyMs_ = latency;
         wait = period - latency;
@@ -77,11 +73,15 @@ void Timer::Run() {
 }
 
 void Timer::Reset() {
-    resetStartedNs_ = MonotonicNowNs();
+    {
+        std::lock_guard<std::mutex> lock(resetMutex_);
+        resetStartedAt_ = std::chrono::steady_clock::now();
+    }
     Cancel();
     Run();
     // Nothing consumed it if Run() found a thread alive (a concurrent Run()).
-    resetStartedNs_ = 0;
+    std::lock_guard<std::mutex> lock(resetMutex_);
+    resetStartedAt_.reset();
 }
 
 void Timer::Reset(unsigned const& ms) {

@@ -15,8 +15,9 @@ namespace Tarnweld {
 // WaitForThreadStart() returns once ThreadMain() has called SignalThreadStarted()
 // or has ended, whichever comes first. ThreadMain() loops poll IsThreadAlive().
 //
-// The destructor does not stop a running thread: derived classes cancel their
-// thread in their own destructors, while their ThreadMain() can still run.
+// Derived classes cancel their thread in their own destructors, while their
+// ThreadMain() can still run. The base destructor only clears alive and joins
+// as a last resort, so that a forgotten thread never ends the process.
 class Thread {
 public:
     // A nice value, -20 (most favoured) to 19 (least favoured).

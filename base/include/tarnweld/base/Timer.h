@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "tarnweld/base/StoppableWait.h"
@@ -63,9 +65,11 @@ private:
     // How much of the period the last Reset() had used up before its timer
     // thread started waiting; taken off that run's first wait.
     std::atomic<unsigned> resetLatencyMs_{0};
-    // Monotonic time in nanoseconds at which the Reset() in progress began,
-    // 0 when none; handed from Reset() to the thread it starts.
-    std::atomic<std::int64_t> resetStartedNs_{0};
+    // When the Reset() in progress began, empty when none; handed from
+    // Reset() to the thread it starts. A mutex, not an atomic: 32-bit MIPS
+    // has no lock-free 64-bit atomics.
+    std::optional<std::chrono::steady_clock::time_point> resetStartedAt_;  // guarded by resetMutex_
+    std::mutex resetMutex_;
 };
 
 }  // namespace Tarnweld
