@@ -4,9 +4,11 @@ JOBS      ?= $(shell nproc)
 BUILD     ?= build
 BUILD_SAN ?= build-asan
 BUILD_MIPS?= build-mips
+BUILD_FUZZ?= build-fuzz
+FUZZ_SECONDS ?= 20
 CTEST_ARGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: deps build test test-asan test-mips demo bench bench-smoke clean
+.PHONY: deps build test test-asan test-mips fuzz-smoke demo bench bench-smoke clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -31,8 +33,13 @@ test-mips: deps
 	cmake --build $(BUILD_MIPS) -j $(JOBS)
 	cd $(BUILD_MIPS) && ctest $(CTEST_ARGS)
 
+# Every libFuzzer target for a short, bounded time from its seed corpus.
+fuzz-smoke: deps
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=Debug -DTARNWELD_TESTS=OFF -DTARNWELD_FUZZ=ON -DTARNWELD_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz-smoke
+
 demo: build
 	bash demo/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_MIPS) build-bench
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_MIPS) $(BUILD_FUZZ) build-bench
