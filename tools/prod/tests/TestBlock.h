@@ -4,6 +4,7 @@
 // blocks can be made as easily as good ones. Deliberately written apart from
 // the tool's own writer.
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -72,8 +73,8 @@ inline Bytes Build(const RawBlock& block)
     for (size_t i = 0; i < area.size(); ++i)
         area[i] ^= i == 0 ? Tarnweld::Prod::kScrambleKeyByte : Tarnweld::Prod::kScrambleTable[i % 32];
 
-    Bytes out(18, 0);
-    out.insert(out.end(), area.begin(), area.end());
+    Bytes out(18 + area.size(), 0);
+    std::copy(area.begin(), area.end(), out.begin() + 18);
     const uint32_t size = block.sizeOverride >= 0 ? static_cast<uint32_t>(block.sizeOverride)
                                                   : static_cast<uint32_t>(out.size());
     PutLe(out, 0, block.magic, 4);
