@@ -83,14 +83,14 @@ public:
 
     std::string Dev(const std::string& device) const { return root_ + "/dev/" + device; }
 
-    Result Run(const std::vector<std::string>& args) const
+    Result Run(const std::vector<std::string>& args, const char* binary = PROD_TESTROOT_BINARY) const
     {
         const std::string outPath = base_ + "/stdout";
         const std::string errPath = base_ + "/stderr";
         std::vector<std::string> argv;
         if (std::string(PROD_EMULATOR).size() > 0)
             argv.push_back(PROD_EMULATOR);
-        argv.push_back(PROD_TESTROOT_BINARY);
+        argv.push_back(binary);
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargv;
         for (std::string& arg : argv)

@@ -192,4 +192,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProdCli, ::testing::Range<size_t>(0, CliCases().
                              return std::string(CliCases()[info.param].name);
                          });
 
+// The shipped program, limited to what does not reach the storage: it shares
+// everything with the test build except the system access.
+TEST(ProdShipped, VersionAndBadOption)
+{
+    ProdRoot root;
+    const Result version = root.Run({"-v"}, PROD_BINARY);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "Prod version v0.2.4\n");
+    const Result bad = root.Run({"--bogus"}, PROD_BINARY);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "unknown '--bogus' option\nerror\n");
+    EXPECT_NE(bad.out.find("Prod version v0.2.4\n"), std::string::npos);
+}
+
 }  // namespace
