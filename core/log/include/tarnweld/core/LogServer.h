@@ -1,0 +1,69 @@
+#pragma once
+
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tarnweld/base/Thread.h"
+#include "tarnweld/core/LogClient.h"
+#include "tarnweld/core/LogEntry.h"
+
+namespace Tarnweld {
+namespace Socket {
+namespace ZMQ {
+class Publish;
+class Subscribe;
+}  // namespace ZMQ
+}  // namespace Socket
+
+namespace Log {
+
+// The hub's log collector: receives the entries of every client from the log
+// input channel, prints each as one line and republishes them in batches, one
+// message per flush interval, on the log publish channel.
+//
+// Three threads meet at the pending list: the server thread (input), the
+// flush timer and anybody calling Log(). The list is only appended to or
+// swapped out under the lock; printing and sending happen outside it.
+class LogServer : public Thread, private ILogClient {
+public:
+    // Where the hub's log input channel forwards to, inside the process.
+    static constexpr const char* kInputAddress = "inproc://core/log/input";
+    static constexpr const char* kPublishAddress = "ipc://@/tarnweld/core/log/publish";
+    static constexpr unsigned kFlushIntervalMs = 100;
+
+    // Connects to kInputAddress, binds kPublishAddress, prints on standard
+    // output; returns once the server thread runs.
+    LogServer();
+    // The same on other addresses and another stream (tests, a second hub).
+    LogServer(const std::string& inputAddress, const std::string& publishAddress, std::ostream& output = std::cout);
+    ~LogServer() override;
+
+    // The server's own entries, under the client name "TarnweldLogServer";
+    // they leave with the next flush like all others.
+    void Log(const std::string& message, const LogLevel::ELogLevel& level) override;
+
+protected:
+    void ThreadMain() override;
+
+private:
+    void LogInputCallback(const std::shared_ptr<Socket::ZMQ::Subscribe>& subscriber);
+    void FlushLogVector();
+
+    const unsigned flushInterval_ = kFlushIntervalMs;
+    std::vector<LogEntry> pending_;  // guarded by pendingLock_
+    std::mutex pendingLock_;
+    // Read by the server thread only, after construction.
+    std::shared_ptr<Socket::ZMQ::Subscribe> subscriber_;
+    // Used by the flush timer only; released by the server thread after the
+    // timer has been joined.
+    std::shared_ptr<Socket::ZMQ::Publish> publisher_;
+    // Written by the flush timer only.
+    std::ostream& output_;
+};
+
+}  // namespace Log
+}  // namespace Tarnweld

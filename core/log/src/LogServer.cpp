@@ -1,0 +1,150 @@
+#include "tarnweld/core/LogServer.h"
+
+#include <cerrno>
+#include <iterator>
+#include <utility>
+
+#include <zmq.hpp>
+
+#include "tarnweld/base/Exception.h"
+#include "tarnweld/base/Timer.h"
+#include "tarnweld/ipc/MultiSocket.h"
+#include "tarnweld/ipc/Path.h"
+#include "tarnweld/ipc/ProtocolV1.h"
+#include "tarnweld/ipc/Sockets.h"
+
+namespace Tarnweld {
+namespace Log {
+
+namespace {
+
+constexpr const char* kThreadName = "TarnweldLogServer";
+constexpr const char* kUnexpected = "Unexpected exception occured.";
+constexpr int kPollTimeoutMs = 1000;
+
+}  // namespace
+
+LogServer::LogServer() : LogServer(kInputAddress, kPublishAddress, std::cout) {}
+
+LogServer::LogServer(const std::string& inputAddress, const std::string& publishAddress, std::ostream& output)
+    : Thread(kThreadName),
+      subscriber_(std::make_shared<Socket::ZMQ::Subscribe>(Socket::ZMQ::PathFromString(inputAddress, false))),
+      publisher_(std::make_shared<Socket::ZMQ::Publish>(Socket::ZMQ::PathFromString(publishAddress, true))),
+      output_(output)
+{
+    StartThread();
+    WaitForThreadStart();
+}
+
+LogServer::~LogServer()
+{
+    CancelThread();
+    publisher_.reset();
+    subscriber_.reset();
+    std::lock_guard<std::mutex> guard(pendingLock_);
+    pending_.clear();
+}
+
+void LogServer::Log(const std::string& message, const LogLevel::ELogLevel& level)
+{
+    LogEntry entry(GetThreadName(), message, level);
+    std::lock_guard<std::mutex> guard(pendingLock_);
+    pending_.push_back(std::move(entry));
+}
+
+void LogServer::ThreadMain()
+{
+    Socket::ZMQ::MultiSocket poller;
+    const std::shared_ptr<Socket::ZMQ::Subscribe> subscriber = subscriber_;
+    poller.AddSocket(subscriber, [this, subscriber] { LogInputCallback(subscriber); });
+    poller.PollPrepare();
+    SignalThreadStarted();
+
+    auto timer = std::make_unique<Timer>([this] { FlushLogVector(); }, flushInterval_, true, true, "Timer");
+
+    while (IsThreadAlive()) {
+        try {
+            if (!poller.Poll(kPollTimeoutMs)) {
+                break;
+            }
+        } catch (const zmq::error_t& error) {
+            // A signal delivered to this thread interrupts the poll; that is
+            // no reason to stop collecting the log.
+            if (error.num() == EINTR) {
+                continue;
+            }
+            Log(error.what(), LogLevel::ERROR);
+            break;
+        }
+    }
+
+    // The timer joins its thread here, so the publisher is no longer in use.
+    timer.reset();
+    publisher_.reset();
+    subscriber_.reset();
+}
+
+void LogServer::LogInputCallback(const std::shared_ptr<Socket::ZMQ::Subscribe>& subscriber)
+{
+    try {
+        Protocols::ProtocolV1 protocol;
+        protocol.Receive(*subscriber);
+
+        std::vector<LogEntry> received;
+        while (!protocol.IsEnd()) {
+            const std::size_t before = protocol.GetOffset();
+            if (LogEntry::IsInProtocol(protocol)) {
+                LogEntry entry;
+                protocol >> entry;
+                received.push_back(std::move(entry));
+            } else {
+                protocol.GetNexBinaryBuffer();
+            }
+            // A truncated or foreign item that cannot be stepped over ends the
+            // message instead of spinning on it.
+            if (protocol.GetOffset() == before) {
+                break;
+            }
+        }
+
+        std::lock_guard<std::mutex> guard(pendingLock_);
+        pending_.insert(pending_.end(), std::make_move_iterator(received.begin()),
+                        std::make_move_iterator(received.end()));
+    } catch (const Exception& error) {
+        Log(error.what(), LogLevel::ERROR);
+    } catch (const zmq::error_t& error) {
+        Log(error.what(), LogLevel::ERROR);
+    } catch (...) {
+        Log(kUnexpected, LogLevel::ERROR);
+    }
+}
+
+void LogServer::FlushLogVector()
+{
+    std::vector<LogEntry> entries;
+    {
+        std::lock_guard<std::mutex> guard(pendingLock_);
+        entries.swap(pending_);
+    }
+    if (entries.empty()) {
+        return;
+    }
+    try {
+        Protocols::ProtocolV1 protocol;
+        for (const LogEntry& entry : entries) {
+            protocol << entry;
+            output_ << entry.AsFormattedString(LogEntry::kLinePattern);
+        }
+        output_.flush();
+        protocol.Send(*publisher_);
+    } catch (const Exception& error) {
+        Log(error.what(), LogLevel::ERROR);
+    } catch (const zmq::error_t& error) {
+        Log(error.what(), LogLevel::ERROR);
+    } catch (...) {
+        Log(kUnexpected, LogLevel::ERROR);
+    }
+}
+
+}  // namespace Log
+}  // namespace Tarnweld
