@@ -61,7 +61,13 @@ INSTANTIATE_TEST_SUITE_P(Codes, JsonBadText,
                                            BadText{"{1:2}", 4}, BadText{"{\"a\" 1}", 5},
                                            BadText{"{\"a\":1", 6}, BadText{"[1 2]", 7},
                                            BadText{"\"\\x\"", 10}, BadText{"\"abc", 11},
-                                           BadText{"1e400", 13}),
+                                           BadText{"1e400", 13},
+                                           // Finite exponents whose value is not: they
+                                           // must not become infinities that cannot be
+                                           // written back.
+                                           BadText{"[10e308]", 13},
+                                           BadText{"{\"t\":-1000000007401e301}", 13},
+                                           BadText{"[0.5e309]", 13}),
                          [](const ::testing::TestParamInfo<BadText>& info) {
                              return "Case" + std::to_string(info.index) + "Code" +
                                     std::to_string(info.param.code);
@@ -123,6 +129,22 @@ TEST(Json, StringsKeepEmbeddedNulAndControlCharacters) {
     ASSERT_EQ(5u, value.GetStringLength());
     EXPECT_EQ(std::string("a\0b\"\n", 5), std::string(value.GetString(), value.GetStringLength()));
     EXPECT_EQ(R"({"k":"a\u0000b\"\n"})", json.Serialize());
+}
+
+TEST(Json, NumbersNearTheDoubleLimitsStayUsable) {
+    const std::string twoE308 = "2" + std::string(308, '0');
+    for (const char* text : {"[1.7976931348623157e308]", "[-1.7976931348623157e308]", "[1e-400]",
+                             "[1e308]", "[true,false,-0.0,1E+2]"}) {
+        Json json;
+        EXPECT_NO_THROW(json.Deserialize(text)) << text;
+        Json again;
+        EXPECT_NO_THROW(again.Deserialize(json.Serialize())) << text << " -> " << json.Serialize();
+    }
+    Json json;
+    EXPECT_EQ("[ EXCEPTION ] Json: rapidjson parsing error: 13", DeserializeError(json, "[" + twoE308 + "]"));
+    EXPECT_EQ(1u, json.GetDocument().GetErrorOffset());
+    EXPECT_NO_THROW(json.Deserialize("[1" + std::string(307, '0') + "]"));
+    EXPECT_TRUE(json.GetDocument()[0].IsDouble());
 }
 
 TEST(Json, NestingUpToLimitIsAccepted) {
