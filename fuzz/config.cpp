@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <string>
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include "tarnweld/base/Exception.h"
 #include "tarnweld/core/Config.h"
 #include "tarnweld/serializer/JsonText.h"
@@ -46,6 +49,19 @@ std::string NameOf(const rapidjson::Value& name) {
     return std::string(name.GetString(), name.GetStringLength());
 }
 
+// Compared as text: RapidJSON's operator== looks members up by name, so an
+// object with a duplicate name would not even equal itself.
+std::string ToText(const rapidjson::Value& value) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    value.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+bool Same(const rapidjson::Value& left, const rapidjson::Value& right) {
+    return ToText(left) == ToText(right);
+}
+
 const rapidjson::Value& FirstMember(const rapidjson::Value& object, const rapidjson::Value& name) {
     return object.FindMember(name)->value;
 }
@@ -56,7 +72,7 @@ void Walk(const Tarnweld::Config& config, const rapidjson::Value& root) {
     for (auto section = root.MemberBegin(); section != root.MemberEnd(); ++section) {
         const std::string sectionName = NameOf(section->name);
         const rapidjson::Value& sectionValue = FirstMember(root, section->name);
-        if (!config.HasSection(sectionName) || config.GetEntry(sectionName) != sectionValue) {
+        if (!config.HasSection(sectionName) || !Same(config.GetEntry(sectionName), sectionValue)) {
             std::abort();
         }
         const Tarnweld::Config copy = config.GetSection(sectionName);
@@ -69,8 +85,8 @@ void Walk(const Tarnweld::Config& config, const rapidjson::Value& root) {
         for (auto entry = sectionValue.MemberBegin(); entry != sectionValue.MemberEnd(); ++entry) {
             const std::string entryName = NameOf(entry->name);
             const rapidjson::Value& entryValue = FirstMember(sectionValue, entry->name);
-            if (config.GetConfigEntry(sectionName, entryName) != entryValue ||
-                copy.GetEntry(entryName) != entryValue) {
+            if (!Same(config.GetConfigEntry(sectionName, entryName), entryValue) ||
+                !Same(copy.GetEntry(entryName), entryValue)) {
                 std::abort();
             }
         }
