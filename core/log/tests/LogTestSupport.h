@@ -104,9 +104,13 @@ private:
     void* socket_;
 };
 
-// The log entries of one frame, in order; other items are skipped.
+// The log entries of one frame, in order; other items are skipped. No frame
+// (a timed-out receive) has none.
 inline std::vector<Tarnweld::Log::LogEntry> DecodeEntries(const std::string& frame)
 {
+    if (frame.empty()) {
+        return {};
+    }
     Tarnweld::Protocols::ProtocolV1 protocol;
     static_cast<Tarnweld::BinaryBuffer&>(protocol) = frame;
     std::vector<Tarnweld::Log::LogEntry> entries;
