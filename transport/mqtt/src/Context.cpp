@@ -218,7 +218,9 @@ void Context::SetTLS(const STLSOptions& options) {
 }
 
 int Context::KeyFilePasswordCallback(char* buffer, int size, int /*flag*/, void* userData) {
-    const auto* context = static_cast<const Context*>(userData);
+    // The library hands OpenSSL its client, whose user data is the context.
+    auto* library = static_cast<struct mosquitto*>(userData);
+    const auto* context = library == nullptr ? nullptr : static_cast<const Context*>(mosquitto_userdata(library));
     if (context == nullptr || buffer == nullptr || size <= 0) {
         return 0;
     }

@@ -177,19 +177,22 @@ TEST_F(ContextTest, UndecryptablePasswordIsAClearError) {
 TEST_F(ContextTest, KeyFilePasswordCallbackCopiesTheDecryptedPassPhrase) {
     Context context("ctx", "", {}, {}, {}, {});
     char buffer[64] = {};
-    EXPECT_EQ(Context::KeyFilePasswordCallback(buffer, sizeof buffer, 0, &context), 0);  // none set
+    void* library = context.GetMosquitto();  // what OpenSSL hands back to the callback
+    EXPECT_EQ(Context::KeyFilePasswordCallback(buffer, sizeof buffer, 0, library), 0);  // no context yet
+    context.SetUserData(&context);
+    EXPECT_EQ(Context::KeyFilePasswordCallback(buffer, sizeof buffer, 0, library), 0);  // no pass phrase yet
 
     context.SetKeyFilePassword(Crypto::EncryptPassword("pass phrase"));
-    ASSERT_EQ(Context::KeyFilePasswordCallback(buffer, sizeof buffer, 0, &context), 11);
+    ASSERT_EQ(Context::KeyFilePasswordCallback(buffer, sizeof buffer, 0, library), 11);
     EXPECT_EQ(std::string(buffer, 11), "pass phrase");
     char small[4] = {};
-    ASSERT_EQ(Context::KeyFilePasswordCallback(small, sizeof small, 0, &context), 4);
+    ASSERT_EQ(Context::KeyFilePasswordCallback(small, sizeof small, 0, library), 4);
     EXPECT_EQ(std::string(small, 4), "pass");
 
     Tarnweld::Testing::Recorder recorder;
     recorder.Attach(context);
     context.SetKeyFilePassword("garbage");
-    EXPECT_EQ(Context::KeyFilePasswordCallback(buffer, sizeof buffer, 0, &context), 0);
+    EXPECT_EQ(Context::KeyFilePasswordCallback(buffer, sizeof buffer, 0, library), 0);
     EXPECT_TRUE(recorder.LogContains(Context::kLogLevelError,
                                      "unable to decrypt the key file password for: ctx. Reason: Crypto: encrypted "
                                      "password is malformed."));

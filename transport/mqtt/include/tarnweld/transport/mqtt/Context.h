@@ -80,8 +80,9 @@ public:
     // Reports the insecure TLS settings in force (see the class comment).
     void WarnAboutInsecureTLS() const;
 
-    // The library's pass-phrase callback for the TLS key file; the user data is
-    // the context. Returns the number of bytes copied, 0 when there is no
+    // The library's pass-phrase callback for the TLS key file. The library
+    // passes its client as user data; the context is that client's user data
+    // (set by Client::Connect). Returns the number of bytes copied, 0 when there is no
     // pass phrase or it cannot be decrypted (the key then fails to load).
     static int KeyFilePasswordCallback(char* buffer, int size, int flag, void* userData);
 
