@@ -34,7 +34,6 @@ std::string Uint32Item(std::uint32_t value)
 }
 
 constexpr std::uint32_t kLogEntryTypeId = 0x01F5E65D;
-constexpr std::uint32_t kEventTypeId = 0x25063F98;
 
 // A message holding the given items after the header, ready to read.
 ProtocolV1 MessageOf(const std::string& items)
