@@ -241,16 +241,21 @@ TEST_F(SecuredBrokerTest, BrokerRefusesAClientWithoutCertificate) {
     options.caFile = tls_.caFile.string();
     Context context("no-certificate", "", Connection("localhost", mutualTlsPort_), options, {}, {});
     events.Attach(context);
-    // With TLS 1.3 the broker's refusal may come after the handshake, as a
-    // broken connection rather than a failing Connect.
-    bool connected = false;
+    // With TLS 1.3 the broker's refusal arrives after the client's side of the
+    // handshake: as a TLS or protocol error inside Connect, or as an OpenSSL
+    // error logged by the network thread.
+    const std::string prefix = "unable to connect with: localhost:" + std::to_string(mutualTlsPort_) + ". Reason: ";
     try {
-        connected = ConnectAndWaitForAnswer(context, events);
+        client_.Connect(context);
+        client_.Listen(context);
+        EXPECT_TRUE(WaitFor([&] { return !events.Connects().empty() || events.LogContains(MOSQ_LOG_ERR, "OpenSSL Error"); }));
+        EXPECT_TRUE(events.Connects().empty());
     } catch (const Exception& error) {
-        EXPECT_NE(std::string(error.what()).find("Reason: 8 - A TLS error occurred."), std::string::npos)
-            << error.what();
+        const std::string text = error.what();
+        EXPECT_TRUE(text == Exception::BuildExceptionMessage("MQTT", prefix + "8 - A TLS error occurred.") ||
+                    text == Exception::BuildExceptionMessage("MQTT", prefix + "14 / 71 [ Protocol error ]"))
+            << text;
     }
-    EXPECT_FALSE(connected);
     client_.Disconnect(context);
 }
 
