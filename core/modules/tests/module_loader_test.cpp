@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -126,6 +128,10 @@ struct BrokenCase {
     std::vector<std::string> trace;   // what the broken library records, in order
 };
 
+void PrintTo(const BrokenCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
+
 std::string Expand(std::string text, const std::string& path, const std::string& config) {
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"%P", path}, {"%C", config}}) {
         for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
@@ -219,6 +225,19 @@ TEST_F(LoaderTest, AnObjectThatIsNoModuleStaysLoadedButNeverStarts) {
     EXPECT_EQ(loader.Lines(), expected);
     EXPECT_EQ(loader.ItemsList(), std::vector<std::string>{"FixturePlugin"});
     EXPECT_EQ(Trace(), std::vector<std::string>{"plugin: created"});
+}
+
+TEST_F(LoaderTest, ReleasingTheLoaderStopsAndUnloadsWhatItHolds) {
+    // The hub unloads its modules by letting go of the loader.
+    {
+        auto loader = std::make_shared<ModuleLoader>();
+        loader->LoadItems({{kGood, ""}});
+        ASSERT_EQ(loader->ItemsList(), std::vector<std::string>{"FixtureGood"});
+    }
+    const std::vector<std::string> expectedTrace = {"good: created", "good: worker started", "good: worker returned",
+                                                    "good: destroyed", "good: unloaded"};
+    EXPECT_EQ(Trace(), expectedTrace);
+    EXPECT_FALSE(IsLibraryLoaded(kGood));
 }
 
 TEST_F(LoaderTest, ModuleDeleteIgnoresNull) {
