@@ -78,8 +78,11 @@ void LogServer::ThreadMain()
         }
     }
 
-    // The timer joins its thread here, so the publisher is no longer in use.
+    // The timer joins its thread here, so the publisher and the output are
+    // ours now: hand out what arrived since its last run instead of dropping
+    // the last words of a shutdown.
     timer.reset();
+    FlushLogVector();
     publisher_.reset();
     subscriber_.reset();
 }
