@@ -79,8 +79,8 @@ TEST(EventTimerService, SendsOneEventAfterItsDelay) {
 
     Received received;
     ASSERT_TRUE(receiver.Receive(received));
-    EXPECT_GE(received.after, Ms(149));  // due up to 1 ms early
-    EXPECT_LT(received.after, Ms(150) + kLateness);
+    EXPECT_GE(received.after.count(), 149);  // due up to 1 ms early
+    EXPECT_LT(received.after.count(), (Ms(150) + kLateness).count());
     EXPECT_TRUE(received.wellFormed);
     EXPECT_EQ(received.items, 1);
     EXPECT_EQ(received.event.GetEventType(), EVENT_TYPE_DEVICE);
@@ -108,8 +108,8 @@ TEST(EventTimerService, PendingEventsLeaveInDeadlineOrder) {
         ASSERT_TRUE(receiver.Receive(received));
         EXPECT_EQ(received.event.GetData(), data);
         EXPECT_EQ(received.items, 1);
-        EXPECT_GE(received.after, delay - Ms(1));
-        EXPECT_LT(received.after, delay + kLateness);
+        EXPECT_GE(received.after.count(), (delay - Ms(1)).count());
+        EXPECT_LT(received.after.count(), (delay + kLateness).count());
     }
 }
 
@@ -122,8 +122,8 @@ TEST(EventTimerService, FollowingEventIsNotHeldBackByAnEarlierTimeout) {
     const Socket::ZMQ::PathFromString target(bindPath.GetAddress(), false);
 
     receiver.Restart();
-    Event::SendEventAfter(target, 400, EVENT_TYPE_SERVICE, "first");
-    Event::SendEventAfter(target, 430, EVENT_TYPE_SERVICE, "second");
+    Event::SendEventAfter(target, 600, EVENT_TYPE_SERVICE, "first");
+    Event::SendEventAfter(target, 640, EVENT_TYPE_SERVICE, "second");
 
     Received first;
     Received second;
@@ -131,8 +131,8 @@ TEST(EventTimerService, FollowingEventIsNotHeldBackByAnEarlierTimeout) {
     ASSERT_TRUE(receiver.Receive(second));
     EXPECT_EQ(first.event.GetData(), "first");
     EXPECT_EQ(second.event.GetData(), "second");
-    EXPECT_GE(second.after, Ms(429));
-    EXPECT_LT(second.after, Ms(700));  // a stale 400 ms time-out would give about 800
+    EXPECT_GE(second.after.count(), 639);
+    EXPECT_LT(second.after.count(), 1000);  // a stale 600 ms time-out would give about 1200
 }
 
 // Bad addresses, receivers that are not there and receivers that never
