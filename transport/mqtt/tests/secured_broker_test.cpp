@@ -242,13 +242,16 @@ TEST_F(SecuredBrokerTest, BrokerRefusesAClientWithoutCertificate) {
     Context context("no-certificate", "", Connection("localhost", mutualTlsPort_), options, {}, {});
     events.Attach(context);
     // With TLS 1.3 the broker's refusal arrives after the client's side of the
-    // handshake: as a TLS or protocol error inside Connect, or as an OpenSSL
-    // error logged by the network thread.
+    // handshake: as a TLS or protocol error inside Connect, or on the network
+    // thread as an OpenSSL error in the log or a broken connection.
     const std::string prefix = "unable to connect with: localhost:" + std::to_string(mutualTlsPort_) + ". Reason: ";
     try {
         client_.Connect(context);
         client_.Listen(context);
-        EXPECT_TRUE(WaitFor([&] { return !events.Connects().empty() || events.LogContains(MOSQ_LOG_ERR, "OpenSSL Error"); }));
+        EXPECT_TRUE(WaitFor([&] {
+            return !events.Connects().empty() || !events.Disconnects().empty() ||
+                   events.LogContains(MOSQ_LOG_ERR, "OpenSSL Error");
+        }));
         EXPECT_TRUE(events.Connects().empty());
     } catch (const Exception& error) {
         const std::string text = error.what();
