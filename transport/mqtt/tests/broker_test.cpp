@@ -41,7 +41,7 @@ SConnection Loopback(std::uint16_t port, std::int32_t qos = 0) {
     return connection;
 }
 
-class BrokerTest : public ::testing::Test {
+class MqttBrokerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         directory_ = std::make_unique<TemporaryDirectory>();
@@ -73,13 +73,13 @@ protected:
     Client client_;
 };
 
-std::unique_ptr<TemporaryDirectory> BrokerTest::directory_;
-std::unique_ptr<Broker> BrokerTest::broker_;
-std::uint16_t BrokerTest::port_ = 0;
+std::unique_ptr<TemporaryDirectory> MqttBrokerTest::directory_;
+std::unique_ptr<Broker> MqttBrokerTest::broker_;
+std::uint16_t MqttBrokerTest::port_ = 0;
 
-class RoundTrip : public BrokerTest, public ::testing::WithParamInterface<std::int32_t> {};
+class MqttRoundTrip : public MqttBrokerTest, public ::testing::WithParamInterface<std::int32_t> {};
 
-TEST_P(RoundTrip, PublishedBytesArriveWithTheGrantedQos) {
+TEST_P(MqttRoundTrip, PublishedBytesArriveWithTheGrantedQos) {
     const std::int32_t qos = GetParam();
     const std::string topic = "tarnweld/round-trip/" + std::to_string(qos);
     Recorder subscriberEvents, publisherEvents;
@@ -112,9 +112,9 @@ TEST_P(RoundTrip, PublishedBytesArriveWithTheGrantedQos) {
     client_.Disconnect(subscriber);
 }
 
-INSTANTIATE_TEST_SUITE_P(Qos, RoundTrip, ::testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(Qos, MqttRoundTrip, ::testing::Values(0, 1));
 
-TEST_F(BrokerTest, UnsubscribedTopicNoLongerArrives) {
+TEST_F(MqttBrokerTest, UnsubscribedTopicNoLongerArrives) {
     Recorder events;
     Context context("unsubscriber", "", Loopback(port_, 1), {}, {}, {});
     events.Attach(context);
@@ -138,7 +138,7 @@ TEST_F(BrokerTest, UnsubscribedTopicNoLongerArrives) {
     client_.Disconnect(context);
 }
 
-TEST_F(BrokerTest, BindAddressIsUsedOrItsFailureReported) {
+TEST_F(MqttBrokerTest, BindAddressIsUsedOrItsFailureReported) {
     {
         Recorder events;
         SConnection connection = Loopback(port_);
@@ -163,7 +163,7 @@ TEST_F(BrokerTest, BindAddressIsUsedOrItsFailureReported) {
     }
 }
 
-TEST_F(BrokerTest, NoBrokerListeningIsReported) {
+TEST_F(MqttBrokerTest, NoBrokerListeningIsReported) {
     const std::uint16_t port = FreePort();
     Context context("nobody", "", Loopback(port), {}, {}, {});
     try {
@@ -218,7 +218,7 @@ bool WaitForLine(int fd, const std::string& line, std::string& seen) {
     });
 }
 
-TEST_F(BrokerTest, BrokerPublishesTheLastWillOfAClientThatDies) {
+TEST_F(MqttBrokerTest, BrokerPublishesTheLastWillOfAClientThatDies) {
     Recorder events;
     Context watcher("watcher", "", Loopback(port_, 1), {}, {}, {});
     events.Attach(watcher);
@@ -247,7 +247,7 @@ TEST_F(BrokerTest, BrokerPublishesTheLastWillOfAClientThatDies) {
     client_.Disconnect(watcher);
 }
 
-TEST_F(BrokerTest, ThrowingSlotDoesNotStopTheNetworkThread) {
+TEST_F(MqttBrokerTest, ThrowingSlotDoesNotStopTheNetworkThread) {
     Recorder events;
     Context context("thrower", "", Loopback(port_, 1), {}, {}, {});
     events.Attach(context);
@@ -266,7 +266,7 @@ TEST_F(BrokerTest, ThrowingSlotDoesNotStopTheNetworkThread) {
 }
 
 // A broker of its own: it is stopped and started again under the client.
-TEST(BrokerRestart, ClientReconnectsAndCarriesOn) {
+TEST(MqttBrokerRestart, ClientReconnectsAndCarriesOn) {
     TemporaryDirectory directory;
     Broker broker(directory.Path());
     std::uint16_t port = 0;

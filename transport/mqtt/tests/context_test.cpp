@@ -21,7 +21,7 @@ using Tarnweld::Crypto;
 using Tarnweld::Exception;
 using Tarnweld::Testing::TemporaryDirectory;
 
-class ContextTest : public ::testing::Test {
+class MqttContextTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         directory_ = std::make_unique<TemporaryDirectory>();
@@ -44,9 +44,9 @@ protected:
     Client client_;
 };
 
-std::unique_ptr<TemporaryDirectory> ContextTest::directory_;
+std::unique_ptr<TemporaryDirectory> MqttContextTest::directory_;
 
-TEST_F(ContextTest, ClientIdIsKeptOrAFreshUuid) {
+TEST_F(MqttContextTest, ClientIdIsKeptOrAFreshUuid) {
     const Context given("given", "my-client", {}, {}, {}, {});
     EXPECT_EQ(given.GetClientId(), "my-client");
     EXPECT_EQ(given.GetContextId(), "given");
@@ -62,7 +62,7 @@ TEST_F(ContextTest, ClientIdIsKeptOrAFreshUuid) {
     EXPECT_EQ(seen.size(), 3u);
 }
 
-TEST_F(ContextTest, ClientIdTheLibraryRefusesFailsCreation) {
+TEST_F(MqttContextTest, ClientIdTheLibraryRefusesFailsCreation) {
     // Not valid UTF-8: the library refuses it with EINVAL.
     try {
         Context context("bad-id", "\xff\xfe", {}, {}, {}, {});
@@ -73,14 +73,14 @@ TEST_F(ContextTest, ClientIdTheLibraryRefusesFailsCreation) {
     }
 }
 
-TEST_F(ContextTest, VersionIsTheLibraryVersion) {
+TEST_F(MqttContextTest, VersionIsTheLibraryVersion) {
     int major = 0, minor = 0, revision = 0;
     mosquitto_lib_version(&major, &minor, &revision);
     EXPECT_EQ(client_.GetVersion(),
               std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(revision));
 }
 
-TEST_F(ContextTest, EmptyMessagesAndTopicsAreRefusedWithoutACall) {
+TEST_F(MqttContextTest, EmptyMessagesAndTopicsAreRefusedWithoutACall) {
     // Not connected: any library call would fail and throw.
     Context context("offline", "", Unreachable(), {}, {}, {});
     EXPECT_FALSE(client_.Publish(context, "", "some/topic"));
@@ -89,7 +89,7 @@ TEST_F(ContextTest, EmptyMessagesAndTopicsAreRefusedWithoutACall) {
     EXPECT_THROW(client_.Publish(context, "payload", "some/topic"), Exception);
 }
 
-TEST_F(ContextTest, CleanedUpContextRefusesConnectAndPublish) {
+TEST_F(MqttContextTest, CleanedUpContextRefusesConnectAndPublish) {
     Context context("cleaned", "", Unreachable(), {}, {}, {});
     context.CleanupMosquitto();
     EXPECT_EQ(context.GetMosquitto(), nullptr);
@@ -103,7 +103,7 @@ TEST_F(ContextTest, CleanedUpContextRefusesConnectAndPublish) {
     client_.Disconnect(context);  // harmless without a client
 }
 
-TEST_F(ContextTest, SettingsTheLibraryRefusesThrowWithTheirTexts) {
+TEST_F(MqttContextTest, SettingsTheLibraryRefusesThrowWithTheirTexts) {
     struct SCase {
         const char* name;
         STLSOptions tls;
@@ -144,7 +144,7 @@ TEST_F(ContextTest, SettingsTheLibraryRefusesThrowWithTheirTexts) {
     }
 }
 
-TEST_F(ContextTest, UndecryptablePasswordIsAClearError) {
+TEST_F(MqttContextTest, UndecryptablePasswordIsAClearError) {
     const std::string encrypted = Crypto::EncryptPassword("broker password");
     const TemporaryDirectory other;
     const std::string otherKey = (other.Path() / "secret.key").string();
@@ -174,7 +174,7 @@ TEST_F(ContextTest, UndecryptablePasswordIsAClearError) {
     EXPECT_NO_THROW(Context("ctx", "", {}, {}, {"user", encrypted}, {}));
 }
 
-TEST_F(ContextTest, KeyFilePasswordCallbackCopiesTheDecryptedPassPhrase) {
+TEST_F(MqttContextTest, KeyFilePasswordCallbackCopiesTheDecryptedPassPhrase) {
     Context context("ctx", "", {}, {}, {}, {});
     char buffer[64] = {};
     void* library = context.GetMosquitto();  // what OpenSSL hands back to the callback

@@ -11,13 +11,13 @@ namespace {
 
 using Tarnweld::Transport::MQTT::ErrorMessage;
 
-TEST(ErrorMessage, SystemErrorCarriesErrnoAndItsText) {
+TEST(MqttErrorMessage, SystemErrorCarriesErrnoAndItsText) {
     errno = ECONNREFUSED;
     EXPECT_EQ(ErrorMessage(MOSQ_ERR_ERRNO), "14 / 111 [ " + std::string(std::strerror(111)) + " ]");
     EXPECT_EQ(ErrorMessage(MOSQ_ERR_ERRNO), "14 / 111 [ Connection refused ]");
 }
 
-TEST(ErrorMessage, LibraryCodesCarryTheLibraryText) {
+TEST(MqttErrorMessage, LibraryCodesCarryTheLibraryText) {
     struct SCase {
         int code;
         std::string expected;

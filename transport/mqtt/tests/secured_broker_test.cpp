@@ -22,7 +22,7 @@ using namespace Tarnweld::Testing;
 constexpr const char* kVerificationOff = "TLS broker certificate verification is off for: ";
 constexpr const char* kHostNameCheckOff = "TLS host-name check of the broker certificate is off for: ";
 
-class SecuredBrokerTest : public ::testing::Test {
+class MqttSecuredBrokerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         directory_ = std::make_unique<TemporaryDirectory>();
@@ -105,14 +105,14 @@ protected:
     Client client_;
 };
 
-std::unique_ptr<TemporaryDirectory> SecuredBrokerTest::directory_;
-std::unique_ptr<Broker> SecuredBrokerTest::broker_;
-STlsFiles SecuredBrokerTest::tls_;
-std::uint16_t SecuredBrokerTest::passwordPort_ = 0;
-std::uint16_t SecuredBrokerTest::tlsPort_ = 0;
-std::uint16_t SecuredBrokerTest::mutualTlsPort_ = 0;
+std::unique_ptr<TemporaryDirectory> MqttSecuredBrokerTest::directory_;
+std::unique_ptr<Broker> MqttSecuredBrokerTest::broker_;
+STlsFiles MqttSecuredBrokerTest::tls_;
+std::uint16_t MqttSecuredBrokerTest::passwordPort_ = 0;
+std::uint16_t MqttSecuredBrokerTest::tlsPort_ = 0;
+std::uint16_t MqttSecuredBrokerTest::mutualTlsPort_ = 0;
 
-TEST_F(SecuredBrokerTest, BrokerChecksTheDecryptedPassword) {
+TEST_F(MqttSecuredBrokerTest, BrokerChecksTheDecryptedPassword) {
     struct SCase {
         const char* name;
         std::string userName;
@@ -142,7 +142,7 @@ TEST_F(SecuredBrokerTest, BrokerChecksTheDecryptedPassword) {
     }
 }
 
-TEST_F(SecuredBrokerTest, BrokerCertificateIsVerifiedUnlessExplicitlySwitchedOff) {
+TEST_F(MqttSecuredBrokerTest, BrokerCertificateIsVerifiedUnlessExplicitlySwitchedOff) {
     struct SCase {
         const char* name;
         std::string host;
@@ -193,7 +193,7 @@ TEST_F(SecuredBrokerTest, BrokerCertificateIsVerifiedUnlessExplicitlySwitchedOff
     }
 }
 
-TEST_F(SecuredBrokerTest, ClientCertificateWithPlainOrEncryptedKey) {
+TEST_F(MqttSecuredBrokerTest, ClientCertificateWithPlainOrEncryptedKey) {
     struct SCase {
         const char* name;
         fs::path keyFile;
@@ -235,7 +235,7 @@ TEST_F(SecuredBrokerTest, ClientCertificateWithPlainOrEncryptedKey) {
     }
 }
 
-TEST_F(SecuredBrokerTest, BrokerRefusesAClientWithoutCertificate) {
+TEST_F(MqttSecuredBrokerTest, BrokerRefusesAClientWithoutCertificate) {
     Recorder events;
     STLSOptions options;
     options.caFile = tls_.caFile.string();
