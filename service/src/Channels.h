@@ -1,0 +1,108 @@
+#pragma once
+
+#include <zmq.h>
+
+#include <string>
+
+// Names and socket kinds of the hub's channels. A channel named N has its
+// in-process end on "inproc://N" (the hub's own sockets connect there) and
+// its IPC end on "ipc://@/tarnweld/N" (modules and other processes connect
+// there); the proxy binds both.
+//
+// Use with Core::IPC:  ipc.CreateChannel(Channels::System());
+//                      ipc.CloseChannel(Channels::ApplicationRequest(id).name);
+namespace Tarnweld::Core::Channels {
+
+// One channel to create: its name and the socket types of its two ends.
+struct SChannelSpec {
+    std::string name;
+    int firstType;   // the in-process end
+    int secondType;  // the IPC end
+};
+
+inline const std::string kPrefix = "core/";
+inline const std::string kIpcPrefix = "@/tarnweld/";
+
+// Abstract-namespace path of the IPC end, for PathIpc.
+inline std::string IpcPath(const std::string& name)
+{
+    return kIpcPrefix + name;
+}
+
+inline std::string IpcEndpoint(const std::string& name)
+{
+    return "ipc://" + IpcPath(name);
+}
+
+inline std::string InprocEndpoint(const std::string& name)
+{
+    return "inproc://" + name;
+}
+
+// Publish/subscribe towards the hub: log clients publish on the IPC end,
+// the log server subscribes on the in-process end.
+inline SChannelSpec LogInput()
+{
+    return {kPrefix + "log/input", ZMQ_XPUB, ZMQ_XSUB};
+}
+
+// Publish/subscribe away from the hub: the hub publishes on the in-process
+// end; applications, interfaces and the hub's own subscriber listen on the
+// IPC end.
+inline SChannelSpec System()
+{
+    return {kPrefix + "system", ZMQ_XSUB, ZMQ_XPUB};
+}
+
+// Request/reply channels: clients' REQ on the IPC end, the hub's REP on the
+// in-process end.
+inline SChannelSpec ApplicationsRegister()
+{
+    return {kPrefix + "applications/register", ZMQ_DEALER, ZMQ_ROUTER};
+}
+
+inline SChannelSpec ApplicationsUnregister()
+{
+    return {kPrefix + "applications/unregister", ZMQ_DEALER, ZMQ_ROUTER};
+}
+
+inline SChannelSpec InterfacesRegister()
+{
+    return {kPrefix + "interfaces/register", ZMQ_DEALER, ZMQ_ROUTER};
+}
+
+inline SChannelSpec InterfacesUnregister()
+{
+    return {kPrefix + "interfaces/unregister", ZMQ_DEALER, ZMQ_ROUTER};
+}
+
+inline SChannelSpec ApplicationRequest(const std::string& applicationId)
+{
+    return {kPrefix + "applications/" + applicationId + "/request", ZMQ_DEALER, ZMQ_ROUTER};
+}
+
+inline SChannelSpec InterfaceRegister(const std::string& interfaceId)
+{
+    return {kPrefix + "interfaces/" + interfaceId + "/register", ZMQ_DEALER, ZMQ_ROUTER};
+}
+
+inline SChannelSpec InterfaceUnregister(const std::string& interfaceId)
+{
+    return {kPrefix + "interfaces/" + interfaceId + "/unregister", ZMQ_DEALER, ZMQ_ROUTER};
+}
+
+// Device reports: the interface's PUSH on the IPC end, the hub's PULL on the
+// in-process end.
+inline SChannelSpec DeviceReport(const std::string& deviceId)
+{
+    return {kPrefix + "devices/" + deviceId + "/report", ZMQ_PUSH, ZMQ_PULL};
+}
+
+// Device commands: the hub's PUSH on the in-process end, the interface's PULL
+// on the IPC end.
+inline SChannelSpec DeviceCommand(const std::string& deviceId)
+{
+    return {kPrefix + "devices/" + deviceId + "/command", ZMQ_PULL, ZMQ_PUSH};
+}
+
+}  // namespace Tarnweld::Core::Channels
