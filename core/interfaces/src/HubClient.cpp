@@ -1,0 +1,100 @@
+#include "tarnweld/core/HubClient.h"
+
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include "tarnweld/base/Exception.h"
+#include "tarnweld/core/Event.h"
+#include "tarnweld/ipc/Path.h"
+
+namespace Tarnweld {
+namespace Modules {
+
+namespace {
+
+// Error paths must not throw in turn when the log itself is unreachable.
+void LogOrPrint(Log::ILogClient& log, const std::string& message, Log::LogLevel::ELogLevel level)
+{
+    try {
+        log.Log(message, level);
+    } catch (const std::exception& error) {
+        std::cerr << (message + " (log unavailable: " + error.what() + ")\n") << std::flush;
+    }
+}
+
+}  // namespace
+
+std::string HubChannelAddress(const std::string& channel)
+{
+    return "ipc://@/tarnweld/" + channel;
+}
+
+SHubReply RequestFromHub(const std::string& address, const std::string& frame, const SHubRequestPolicy& policy,
+                         Log::ILogClient& log)
+{
+    SHubReply reply;
+    for (int attempt = 1; attempt <= policy.attempts; ++attempt) {
+        Socket::ZMQ::Request request(Socket::ZMQ::PathFromString(address, false));
+        request.SetTimeout(policy.timeoutMs);
+        request.Send(frame);
+        std::string answer = request.Receive();
+        if (!answer.empty()) {
+            reply.answered = true;
+            reply.text = std::move(answer);
+            reply.attempt = attempt;
+            return reply;
+        }
+        LogOrPrint(log,
+                   "No answer from the hub on " + address + " within " + std::to_string(policy.timeoutMs) +
+                       " ms (attempt " + std::to_string(attempt) + " of " + std::to_string(policy.attempts) + ")",
+                   Log::LogLevel::WARN);
+    }
+    return reply;
+}
+
+void LoadProtocolFrame(const std::string& frame, Protocols::ProtocolV1& message)
+{
+    BinaryBuffer& content = message;
+    content = frame;
+    if (message.GetUint32(true) != Protocols::ProtocolV1::kMagic) {
+        message.ResetBuffer();
+        throw Exception("ProtocolV1", "incompatible message received");
+    }
+}
+
+void DispatchSystemEvents(EventCallbackCommon& target, Socket::ZMQ::Subscribe& subscriber, Log::ILogClient& log)
+{
+    Protocols::ProtocolV1 message;
+    try {
+        LoadProtocolFrame(subscriber.Receive(), message);
+    } catch (const std::exception& error) {
+        LogOrPrint(log, std::string("System event message skipped: ") + error.what(), Log::LogLevel::ERROR);
+        return;
+    }
+    while (!message.IsEnd()) {
+        const std::size_t before = message.GetOffset();
+        if (Event::IsInProtocol(message)) {
+            Event event;
+            message >> event;
+            try {
+                target.EventHandler(event);
+            } catch (const std::exception& error) {
+                LogOrPrint(log, std::string("System event skipped: ") + error.what() + " (" + event.ToJsonText() + ")",
+                           Log::LogLevel::ERROR);
+            } catch (...) {
+                LogOrPrint(log, "System event skipped: Unspecified exception occured. (" + event.ToJsonText() + ")",
+                           Log::LogLevel::ERROR);
+            }
+        } else {
+            message.GetNexBinaryBuffer();
+        }
+        // A truncated or foreign tail cannot be walked; stop rather than spin.
+        if (message.GetOffset() == before && message.SkipNextItem(1) == 0) {
+            break;
+        }
+    }
+}
+
+}  // namespace Modules
+}  // namespace Tarnweld
