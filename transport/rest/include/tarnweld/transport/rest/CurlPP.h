@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "tarnweld/transport/rest/IClient.h"
+
+namespace Tarnweld {
+namespace Transport {
+namespace REST {
+
+// An HTTP(S) client over one libcurl easy handle. One request at a time:
+// callers that share an instance between threads serialise their calls.
+class CurlPP : public IClient {
+public:
+    struct SConfig {
+        // libcurl may not use signals: the processes using this client are
+        // threaded, and its signal-based resolver time-out is unsafe there.
+        // The setting is kept for its callers but the handle always gets 1.
+        long noSignal = 1;
+        long forbidReuse = 0;
+        long verbose = 0;
+        // CA directory for peer verification; empty keeps libcurl's defaults.
+        std::string caPath = "/etc/ssl/certs/";
+    };
+
+    // A response larger than these is a failure of Send (libcurl's write
+    // error): a server must not make a small gateway allocate without bound.
+    static constexpr std::size_t kMaxBodySize = 8 * 1024 * 1024;
+    static constexpr std::size_t kMaxHeaderSize = 256 * 1024;
+
+    CurlPP();
+    explicit CurlPP(const SConfig& config);
+    ~CurlPP() override;
+
+    CurlPP(const CurlPP&) = delete;
+    CurlPP& operator=(const CurlPP&) = delete;
+
+    // Stores and applies the configuration; may be called again.
+    void Initialize(const SConfig& config);
+
+    // Performs the request. Every libcurl failure, a time-out included,
+    // throws Exception("CurlPP", ...); HTTP error statuses are returned.
+    HTTP::Response Send(HTTP::Request& request) override;
+
+    const SConfig& GetConfig() const { return config_; }
+
+private:
+    // Throws Exception("CurlPP", ...) for a non-zero libcurl code.
+    static void CheckForError(int code, const std::string& checkText);
+
+    void* curl_ = nullptr;  // CURL*, created by the first Initialize
+    SConfig config_;
+};
+
+}  // namespace REST
+}  // namespace Transport
+}  // namespace Tarnweld
