@@ -1,0 +1,369 @@
+#include "Service.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <zmq.hpp>
+
+#include "Channels.h"
+#include "CommandLine.h"
+#include "tarnweld/base/Exception.h"
+#include "tarnweld/core/ServiceEvent.h"
+#include "tarnweld/core/ServiceIPlugin.h"
+#include "tarnweld/ipc/Path.h"
+
+namespace Tarnweld {
+namespace Core {
+
+namespace {
+
+using Log::LogLevel;
+
+constexpr unsigned kDeviceCacheCheckMs = 1000;
+
+// The fixed pauses between start and stop phases. sleep_for resumes after a
+// signal until the full time has passed.
+void Pause(unsigned seconds)
+{
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}
+
+std::unique_ptr<Socket::ZMQ::Publish> TakeSingleInstanceLock()
+{
+    try {
+        return std::make_unique<Socket::ZMQ::Publish>(
+            Socket::ZMQ::PathIpc(Channels::kIpcPrefix + Service::kLockName, true));
+    } catch (const zmq::error_t&) {
+        throw Exception(Service::kServiceName, "process already started.");
+    } catch (const Exception&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw Exception(Service::kServiceName, error.what());
+    }
+}
+
+}  // namespace
+
+Service::Service() : Service(kDefaultConfigPath) {}
+
+Service::Service(const std::string& configPath) : ServiceBase(kServiceName)
+{
+    applicationSockets_.max_load_factor(1.0f);
+    interfaceSockets_.max_load_factor(1.0f);
+    deviceSockets_.max_load_factor(1.0f);
+    singleInstanceSocket_ = TakeSingleInstanceLock();
+    SetConfigPath(configPath);
+}
+
+Service::~Service()
+{
+    CancelThread();
+    // The timer, the application holders and the interface holders all reach
+    // into the device map and the holder disposer, so they go before them, in
+    // this order, whatever the declaration order would give.
+    std::shared_ptr<Timer> timer;
+    {
+        std::lock_guard<std::mutex> guard(membersMutex_);
+        timer.swap(deviceCacheTimer_);
+    }
+    timer.reset();
+    DropHolders(applicationSockets_, applicationSocketsMutex_);
+    DropHolders(interfaceSockets_, interfaceSocketsMutex_);
+    DropHolders(deviceSockets_, deviceSocketsMutex_);
+    holderDisposer_.Stop();
+    // The system sockets' handlers use the shared members; stop their poll
+    // thread while those still exist.
+    signalDispatcher_.reset();
+    systemSockets_.Stop();
+}
+
+void Service::DropHolders(THolderMap& holders, std::mutex& mutex)
+{
+    THolderMap dropped;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        dropped.swap(holders);
+    }
+    dropped.clear();  // each holder stops and joins its poll thread
+}
+
+void Service::LogChannelAction(const std::string& message)
+{
+    Log(message, LogLevel::DEBUG);
+}
+
+void Service::Worker()
+{
+    try {
+        // Start
+        {
+            auto logServer = std::make_shared<Log::LogServer>();
+            std::lock_guard<std::mutex> guard(membersMutex_);
+            logServer_ = std::move(logServer);
+        }
+        Log("starting log server", LogLevel::DEBUG);
+        Pause(1);
+        StartChannels();
+        StartConfiguration();
+        Log(std::string("starting ") + kServiceName + " service v" + kProgramVersion, LogLevel::INFO);
+        StartTopology();
+        StartDeviceCache();
+        StartPlugins();
+        StartSystemSockets();
+        StartSignalHandling();
+        Pause(1);
+        StartModules();
+        Pause(1);
+        SendSystemAction(ServiceEvent(ServiceEvent::kServiceStart).Encode());
+        Log("Service started.", LogLevel::INFO);
+        started_ = true;
+
+        RunMainLoop();
+        StopAll();
+    } catch (...) {
+        failed_ = true;
+        ReleaseAfterFailure();
+        throw;  // the service base logs it at FATAL
+    }
+}
+
+void Service::StartChannels()
+{
+    CreateChannel(Channels::LogInput());
+    Pause(1);
+    CreateChannel(Channels::System());
+    CreateChannel(Channels::ApplicationsRegister());
+    CreateChannel(Channels::ApplicationsUnregister());
+    CreateChannel(Channels::InterfacesRegister());
+    CreateChannel(Channels::InterfacesUnregister());
+    Log("starting channels", LogLevel::INFO);
+}
+
+void Service::StartConfiguration()
+{
+    Log("reading config: " + GetConfigPath(), LogLevel::DEBUG);
+    auto config = std::make_shared<Config>(GetConfigPath());
+    std::lock_guard<std::mutex> guard(membersMutex_);
+    config_ = std::move(config);
+}
+
+void Service::StartTopology()
+{
+    Log("initializing topology", LogLevel::INFO);
+    auto topology = std::make_shared<Topology::Topology>();
+    topology->InitializeLogClient(GetLogClient());
+    std::lock_guard<std::mutex> guard(membersMutex_);
+    topology_ = std::move(topology);
+}
+
+void Service::StartDeviceCache()
+{
+    Log("starting device cache", LogLevel::INFO);
+    auto cache = std::make_shared<Cache>("DeviceCache");
+    cache->InitializeLogClient(GetLogClient());
+    {
+        std::lock_guard<std::mutex> guard(membersMutex_);
+        deviceCache_ = std::move(cache);
+    }
+    auto timer = std::make_shared<Timer>([this] { CheckDeviceCache(); }, kDeviceCacheCheckMs, true, true, "Timer");
+    std::lock_guard<std::mutex> guard(membersMutex_);
+    deviceCacheTimer_ = std::move(timer);
+}
+
+void Service::StartPlugins()
+{
+    Log("starting plugin loader", LogLevel::INFO);
+    auto loader = std::make_shared<Tarnweld::Plugins::PluginLoader>();
+    loader->InitializeLogClient(GetLogClient());
+    {
+        std::lock_guard<std::mutex> guard(membersMutex_);
+        pluginLoader_ = loader;
+    }
+    ReadPluginList();
+    if (!loader) {
+        Log("Unable to load plugins. Plugin loader not started.", LogLevel::WARN);
+        return;
+    }
+    loader->LoadItems(pluginList_);
+    const std::shared_ptr<IService> self = shared_from_this();
+    for (const auto& id : loader->ItemsList()) {
+        const auto plugin = loader->GetPlugin(id);
+        if (auto* servicePlugin = dynamic_cast<Plugins::ServiceIPlugin*>(plugin.get())) {
+            servicePlugin->SetService(self);
+        }
+    }
+}
+
+void Service::StartModules()
+{
+    Log("starting module loader", LogLevel::INFO);
+    auto loader = std::make_shared<Modules::ModuleLoader>();
+    loader->InitializeLogClient(GetLogClient());
+    {
+        std::lock_guard<std::mutex> guard(membersMutex_);
+        moduleLoader_ = loader;
+    }
+    ReadModuleList();
+    if (!loader) {
+        Log("Unable to load modules. Module loader not started.", LogLevel::WARN);
+        return;
+    }
+    loader->LoadItems(moduleList_);
+}
+
+void Service::ReadPluginList()
+{
+    std::shared_ptr<Config> config;
+    bool loaderExists = false;
+    {
+        std::lock_guard<std::mutex> guard(membersMutex_);
+        config = config_;
+        loaderExists = pluginLoader_ != nullptr;
+    }
+    if (!loaderExists) {
+        Log("Unable to read plugins config. Plugin loader not started.", LogLevel::WARN);
+        return;
+    }
+    if (!config || !LoadList::Read(*config, "plugins", "plugin", pluginList_)) {
+        Log("Unable to read plugins config. No valid 'plugins' section in config.", LogLevel::WARN);
+    }
+}
+
+void Service::ReadModuleList()
+{
+    std::shared_ptr<Config> config;
+    bool loaderExists = false;
+    {
+        std::lock_guard<std::mutex> guard(membersMutex_);
+        config = config_;
+        loaderExists = moduleLoader_ != nullptr;
+    }
+    if (!loaderExists) {
+        Log("Unable to read modules config. Module loader not started.", LogLevel::WARN);
+        return;
+    }
+    if (!config || !LoadList::Read(*config, "modules", "module", moduleList_)) {
+        Log("Unable to read modules config. No valid 'modules' section in config.", LogLevel::WARN);
+    }
+}
+
+void Service::StartSignalHandling()
+{
+    auto dispatcher = std::make_shared<SignalDispatcher>();
+    // Handlers run on the dispatcher's own thread, never inside the signal
+    // handler, so publishing under the system lock is safe here. The weak
+    // reference keeps a late signal from reaching a hub being destroyed.
+    const std::weak_ptr<IService> weakSelf = weak_from_this();
+    const auto handler = [weakSelf](int) {
+        const auto self = weakSelf.lock();
+        if (self) {
+            static_cast<Service*>(self.get())->SendSystemAction(ServiceEvent(ServiceEvent::kServiceStop).Encode());
+        }
+    };
+    dispatcher->RegisterSignalHandler(SIGINT, handler);
+    dispatcher->RegisterSignalHandler(SIGTERM, handler);
+    signalDispatcher_ = std::move(dispatcher);
+}
+
+void Service::RunMainLoop()
+{
+    while (IsThreadAlive()) {
+        Pause(1);
+    }
+}
+
+void Service::StopAll()
+{
+    Log("Service stopping.", LogLevel::INFO);
+    SendSystemAction(ServiceEvent(ServiceEvent::kServiceStop).Encode());
+    if (const auto cache = CacheRef()) {
+        cache->UnvalidateItems();
+    }
+    Pause(5);
+
+    Log("Stopping module loader.", LogLevel::INFO);
+    {
+        std::shared_ptr<Modules::ModuleLoader> modules;
+        {
+            std::lock_guard<std::mutex> guard(membersMutex_);
+            modules.swap(moduleLoader_);
+        }
+        // Unloading happens here, outside the lock, on the service thread.
+    }
+    Pause(5);
+
+    Log("stopping plugin loader", LogLevel::DEBUG);
+    {
+        std::shared_ptr<Tarnweld::Plugins::PluginLoader> plugins;
+        {
+            std::lock_guard<std::mutex> guard(membersMutex_);
+            plugins.swap(pluginLoader_);
+        }
+    }
+
+    Log("stopping device cache", LogLevel::DEBUG);
+    {
+        std::shared_ptr<Timer> timer;
+        {
+            std::lock_guard<std::mutex> guard(membersMutex_);
+            timer.swap(deviceCacheTimer_);
+        }
+        timer.reset();
+        std::shared_ptr<Cache> cache;
+        std::lock_guard<std::mutex> guard(membersMutex_);
+        cache.swap(deviceCache_);
+    }
+
+    Log("clearing topology", LogLevel::DEBUG);
+    {
+        std::shared_ptr<Topology::Topology> topology;
+        std::lock_guard<std::mutex> guard(membersMutex_);
+        topology.swap(topology_);
+    }
+
+    Log("stopping log server", LogLevel::DEBUG);
+    Log(std::string("service ") + kServiceName + " finished", LogLevel::INFO);
+    if (const auto client = GetLogClient()) {
+        client->StopLogClient();
+    }
+    Pause(1);
+    std::shared_ptr<Log::LogServer> logServer;
+    {
+        std::lock_guard<std::mutex> guard(membersMutex_);
+        logServer.swap(logServer_);
+    }
+}
+
+void Service::ReleaseAfterFailure()
+{
+    std::shared_ptr<Timer> timer;
+    std::shared_ptr<Modules::ModuleLoader> modules;
+    std::shared_ptr<Tarnweld::Plugins::PluginLoader> plugins;
+    {
+        std::lock_guard<std::mutex> guard(membersMutex_);
+        timer.swap(deviceCacheTimer_);
+        modules.swap(moduleLoader_);
+        plugins.swap(pluginLoader_);
+    }
+    timer.reset();
+    modules.reset();
+    plugins.reset();
+}
+
+std::shared_ptr<Cache> Service::CacheRef() const
+{
+    std::lock_guard<std::mutex> guard(membersMutex_);
+    return deviceCache_;
+}
+
+std::shared_ptr<Topology::Topology> Service::TopologyRef() const
+{
+    std::lock_guard<std::mutex> guard(membersMutex_);
+    return topology_;
+}
+
+}  // namespace Core
+}  // namespace Tarnweld

@@ -1,0 +1,170 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "HolderDisposer.h"
+#include "IPC.h"
+#include "LoadList.h"
+#include "Topology.h"
+#include "tarnweld/base/SignalDispatcher.h"
+#include "tarnweld/base/Timer.h"
+#include "tarnweld/core/Cache.h"
+#include "tarnweld/core/Config.h"
+#include "tarnweld/core/Device.h"
+#include "tarnweld/core/Event.h"
+#include "tarnweld/core/IService.h"
+#include "tarnweld/core/LogServer.h"
+#include "tarnweld/core/ModuleLoader.h"
+#include "tarnweld/core/PluginLoader.h"
+#include "tarnweld/core/ServiceBase.h"
+#include "tarnweld/ipc/MultiSocketHolder.h"
+#include "tarnweld/ipc/Sockets.h"
+
+namespace Tarnweld {
+namespace Core {
+
+// The hub. Start() runs the whole life on the service thread: log server,
+// channels, configuration, topology, device cache, plug-ins, the hub's own
+// sockets, signal handling and modules, then serves until a stop event
+// arrives on core/system, then stops everything in order.
+//
+// Always created with std::make_shared: plug-ins get a shared reference to
+// the hub, and the termination handler reaches it through a weak one.
+class Service : public IService,
+                public IPC,
+                public Services::ServiceBase,
+                public std::enable_shared_from_this<IService> {
+public:
+    static constexpr const char* kServiceName = "TarnweldCore";
+    static constexpr const char* kLockName = "tarnweld.lock";
+
+    Service();
+    // Takes the single-instance lock; throws Exception("TarnweldCore",
+    // "process already started.") when another hub holds it.
+    explicit Service(const std::string& configPath);
+    ~Service() override;
+
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // True once the start sequence has been completed ("Service started.").
+    bool HasStarted() const { return started_; }
+    // True when the service thread ended through an exception.
+    bool HasFailed() const { return failed_; }
+
+    Serializer::Json GetTopology() override;
+    Serializer::Json GetModules() override;
+    Serializer::Json GetModuleStatus(const std::string& moduleId) override;
+    Serializer::Json GetPlugins() override;
+    Serializer::Json GetDevices() override;
+    Serializer::Json GetDevice(const std::string& deviceId) override;
+    Serializer::Json GetChannels() override;
+
+    // Registration and routing; each answers true for "OK", false for "NOK".
+    bool RegisterApplication(const std::string& applicationId);
+    bool UnregisterApplication(const std::string& applicationId);
+    bool RegisterInterface(const std::string& interfaceId);
+    bool UnregisterInterface(const std::string& interfaceId);
+    bool RegisterDevice(const std::string& interfaceId, const std::string& deviceId);
+    // An empty interface id removes the device from whichever interface lists it.
+    bool UnregisterDevice(const std::string& interfaceId, const std::string& deviceId);
+
+    // Publishes the event on core/system under the system lock.
+    void SendSystemAction(const Event& event);
+
+protected:
+    void Worker() override;
+    void LogChannelAction(const std::string& message) override;
+
+private:
+    using THolderMap = std::unordered_map<std::string, std::unique_ptr<Socket::ZMQ::MultiSocketHolder>>;
+    using TReplyPtr = std::shared_ptr<Socket::ZMQ::Reply>;
+
+    // Start and stop phases of Worker().
+    void StartChannels();
+    void StartConfiguration();
+    void StartTopology();
+    void StartDeviceCache();
+    void StartPlugins();
+    void StartSystemSockets();
+    void StartSignalHandling();
+    void StartModules();
+    void RunMainLoop();
+    void StopAll();
+    // After a failed start: drops the loaders (plug-ins hold a reference to
+    // the hub, which would otherwise never be destroyed) and the timer.
+    void ReleaseAfterFailure();
+    void ReadPluginList();
+    void ReadModuleList();
+
+    // Socket handlers; each one catches everything, and every handler of a
+    // Reply socket sends exactly one answer per request.
+    void AnswerRegistration(Socket::ZMQ::Reply& socket, const std::string& what,
+                            const std::function<bool(const std::string&)>& operation);
+    void HandleApplicationRequest(Socket::ZMQ::Reply& socket);
+    void CallbackDeviceReport(Socket::ZMQ::Pull& socket);
+    void CallbackCoreSystem(Socket::ZMQ::Subscribe& socket);
+    void HandleSystemEvent(const Event& event);
+    void HandleDeviceReport(const Tarnweld::Device& device);
+    void ForwardCommand(const Tarnweld::Device& device);
+    void CheckDeviceCache();
+
+    // Shared members that other threads read; copies are taken under
+    // membersMutex_.
+    std::shared_ptr<Cache> CacheRef() const;
+    std::shared_ptr<Topology::Topology> TopologyRef() const;
+    // Closes a channel that may already be gone, logging instead of throwing.
+    void CloseChannelQuietly(const std::string& name);
+    static void DropHolders(THolderMap& holders, std::mutex& mutex);
+
+    // The shared members below are set and released by the service thread and
+    // read by poll, timer and plug-in threads; the pointers are guarded by
+    // membersMutex_ (read the loaders only while holding it, so that they are
+    // never destroyed on a reader's thread).
+    mutable std::mutex membersMutex_;
+    std::shared_ptr<Config> config_;
+    std::shared_ptr<Log::LogServer> logServer_;
+    std::shared_ptr<Tarnweld::Plugins::PluginLoader> pluginLoader_;
+    std::shared_ptr<Modules::ModuleLoader> moduleLoader_;
+    std::shared_ptr<Cache> deviceCache_;
+    std::shared_ptr<Timer> deviceCacheTimer_;
+    std::shared_ptr<Topology::Topology> topology_;
+
+    // Serialises every use of the system sockets: "core-system-pub" is
+    // used from many threads.
+    std::mutex systemLock_;
+    Socket::ZMQ::MultiSocketHolder systemSockets_;
+    std::unique_ptr<Socket::ZMQ::Publish> singleInstanceSocket_;
+    std::shared_ptr<SignalDispatcher> signalDispatcher_;
+    // Takes the holders of unregistered devices and destroys them on its own
+    // thread; joined before the hub's members go.
+    HolderDisposer holderDisposer_;
+
+    THolderMap applicationSockets_;  // guarded by applicationSocketsMutex_
+    std::mutex applicationSocketsMutex_;
+    THolderMap interfaceSockets_;  // guarded by interfaceSocketsMutex_
+    std::mutex interfaceSocketsMutex_;
+    // An entry with a holder that has not been started yet reserves the id
+    // while the device's channels are being created.
+    THolderMap deviceSockets_;  // guarded by deviceSocketsMutex_
+    std::mutex deviceSocketsMutex_;
+
+    // Makes "is it in the cache, then add or update" one step, so that two
+    // reports of one device never both count as its discovery.
+    std::mutex deviceReportMutex_;
+
+    // Written and read by the service thread only.
+    LoadList::TLoadList moduleList_;
+    LoadList::TLoadList pluginList_;
+
+    std::atomic<bool> started_{false};
+    std::atomic<bool> failed_{false};
+};
+
+}  // namespace Core
+}  // namespace Tarnweld

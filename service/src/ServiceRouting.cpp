@@ -1,0 +1,568 @@
+// Registration of applications, interfaces and devices, device reports,
+// application requests and the system channel: the hub's side of every
+// conversation with its modules.
+#include <zmq.h>
+
+#include <exception>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "Channels.h"
+#include "RequestFrames.h"
+#include "Service.h"
+#include "tarnweld/base/Exception.h"
+#include "tarnweld/core/DeviceEvent.h"
+#include "tarnweld/core/ServiceEvent.h"
+#include "tarnweld/ipc/Path.h"
+#include "tarnweld/ipc/ProtocolV1.h"
+
+namespace Tarnweld {
+namespace Core {
+
+namespace {
+
+using Log::LogLevel;
+using Socket::ZMQ::MultiSocketHolder;
+
+constexpr const char* kSystemPublisher = "core-system-pub";
+constexpr const char* kSystemSubscriber = "core-system-sub";
+constexpr int kCommandSendTimeoutMs = 1000;
+
+Socket::ZMQ::PathInproc HubEnd(const std::string& channelName)
+{
+    return Socket::ZMQ::PathInproc(channelName, false);
+}
+
+std::string DescribeException(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const zmq::error_t& caught) {
+        return std::string("zmq exception: ") + caught.what();
+    } catch (const std::exception& caught) {
+        return caught.what();
+    } catch (...) {
+        return "Unspecified exception occured.";
+    }
+}
+
+}  // namespace
+
+// --- system channel -------------------------------------------------------
+
+void Service::SendSystemAction(const Event& event)
+{
+    try {
+        std::lock_guard<std::mutex> guard(systemLock_);
+        auto& socket = systemSockets_.GetSocket(kSystemPublisher);
+        auto* publisher = dynamic_cast<Socket::ZMQ::Publish*>(socket.get());
+        if (publisher == nullptr) {
+            throw Exception(kServiceName, "system publisher missing");
+        }
+        Protocols::ProtocolV1 message;
+        message << event;
+        message.Send(*publisher);
+    } catch (...) {
+        Log("SendSystemAction:\t" + DescribeException(std::current_exception()), LogLevel::ERROR);
+        return;
+    }
+    std::ostringstream text;
+    text << event;
+    Log("sending action:\t" + text.str(), LogLevel::DEBUG);
+}
+
+void Service::StartSystemSockets()
+{
+    std::lock_guard<std::mutex> guard(systemLock_);
+    auto publisher = std::make_shared<Socket::ZMQ::Publish>(HubEnd(Channels::System().name));
+    auto subscriber = std::make_shared<Socket::ZMQ::Subscribe>(
+        Socket::ZMQ::PathIpc(Channels::IpcPath(Channels::System().name), false));
+    auto applicationRegister = std::make_shared<Socket::ZMQ::Reply>(HubEnd(Channels::ApplicationsRegister().name));
+    auto applicationUnregister =
+        std::make_shared<Socket::ZMQ::Reply>(HubEnd(Channels::ApplicationsUnregister().name));
+    auto interfaceRegister = std::make_shared<Socket::ZMQ::Reply>(HubEnd(Channels::InterfacesRegister().name));
+    auto interfaceUnregister = std::make_shared<Socket::ZMQ::Reply>(HubEnd(Channels::InterfacesUnregister().name));
+
+    systemSockets_.AddSocket(kSystemPublisher, publisher);
+    systemSockets_.AddSocket(kSystemSubscriber, subscriber, [this, subscriber] { CallbackCoreSystem(*subscriber); });
+    systemSockets_.AddSocket("application-reg", applicationRegister, [this, applicationRegister] {
+        AnswerRegistration(*applicationRegister, "application registration",
+                           [this](const std::string& id) { return RegisterApplication(id); });
+    });
+    systemSockets_.AddSocket("application-unreg", applicationUnregister, [this, applicationUnregister] {
+        AnswerRegistration(*applicationUnregister, "application unregistration",
+                           [this](const std::string& id) { return UnregisterApplication(id); });
+    });
+    systemSockets_.AddSocket("interface-reg", interfaceRegister, [this, interfaceRegister] {
+        AnswerRegistration(*interfaceRegister, "interface registration",
+                           [this](const std::string& id) { return RegisterInterface(id); });
+    });
+    systemSockets_.AddSocket("interface-unreg", interfaceUnregister, [this, interfaceUnregister] {
+        AnswerRegistration(*interfaceUnregister, "interface unregistration",
+                           [this](const std::string& id) { return UnregisterInterface(id); });
+    });
+    systemSockets_.Start();
+}
+
+void Service::CallbackCoreSystem(Socket::ZMQ::Subscribe& socket)
+{
+    try {
+        const auto frames = RequestFrames::Receive(socket);
+        if (frames.empty()) {
+            return;
+        }
+        Protocols::ProtocolV1 message;
+        if (!RequestFrames::Parse(frames.front(), message)) {
+            throw Exception("ProtocolV1", "incompatible message received");
+        }
+        while (!message.IsEnd()) {
+            const std::size_t before = message.GetOffset();
+            if (Event::IsInProtocol(message)) {
+                Event event;
+                message >> event;
+                HandleSystemEvent(event);
+            } else {
+                message.GetNexBinaryBuffer();
+                Log("CallbackCoreSystem:\taction not found", LogLevel::WARN);
+            }
+            if (message.GetOffset() == before) {
+                break;  // an item that cannot be walked past
+            }
+        }
+    } catch (const Exception& error) {
+        Log(std::string("CallbackCoreSystem:\t") + error.what(), LogLevel::ERROR);
+    } catch (...) {
+        Log("CallbackCoreSystem:\t" + DescribeException(std::current_exception()), LogLevel::ERROR);
+    }
+}
+
+void Service::HandleSystemEvent(const Event& event)
+{
+    switch (event.GetEventType()) {
+        case EVENT_TYPE_SERVICE: {
+            ServiceEvent serviceEvent;
+            serviceEvent.Decode(event);
+            if (serviceEvent.GetValue() == ServiceEvent::kServiceStop) {
+                SetAlive(false);
+            }
+            Log("received service event: 2", LogLevel::DEBUG);
+            break;
+        }
+        case EVENT_TYPE_DEVICE:
+            break;
+        default:
+            Log("unknown action detected: " + event.ToJsonText(), LogLevel::WARN);
+            break;
+    }
+}
+
+// --- registration ---------------------------------------------------------
+
+void Service::AnswerRegistration(Socket::ZMQ::Reply& socket, const std::string& what,
+                                 const std::function<bool(const std::string&)>& operation)
+{
+    std::vector<std::string> frames;
+    try {
+        frames = RequestFrames::Receive(socket);
+    } catch (...) {
+        Log(what + ":\t" + DescribeException(std::current_exception()), LogLevel::ERROR);
+    }
+    if (frames.empty()) {
+        return;  // nothing was received, so nothing may be answered
+    }
+    bool accepted = false;
+    try {
+        if (frames.size() != 1 || frames.front().empty()) {
+            Log(what + ":\tunusable request of " + std::to_string(frames.size()) +
+                    " frame(s); expected one frame holding an id",
+                LogLevel::WARN);
+        } else {
+            accepted = operation(frames.front());
+        }
+    } catch (...) {
+        Log(what + ":\t" + DescribeException(std::current_exception()), LogLevel::ERROR);
+        accepted = false;
+    }
+    try {
+        if (accepted) {
+            socket.SendOK();
+        } else {
+            socket.SendNOK();
+        }
+    } catch (...) {
+        Log(what + ":\tunable to answer: " + DescribeException(std::current_exception()), LogLevel::ERROR);
+    }
+}
+
+bool Service::RegisterApplication(const std::string& applicationId)
+{
+    std::lock_guard<std::mutex> guard(applicationSocketsMutex_);
+    Log("Registering application in topology: " + applicationId, LogLevel::INFO);
+    if (applicationSockets_.count(applicationId) != 0) {
+        return false;
+    }
+    const auto channel = Channels::ApplicationRequest(applicationId);
+    auto holder = std::make_unique<MultiSocketHolder>();
+    CreateChannel(channel);
+    try {
+        auto socket = std::make_shared<Socket::ZMQ::Reply>(HubEnd(channel.name));
+        holder->AddSocket(applicationId + "-socket", socket, [this, socket] { HandleApplicationRequest(*socket); });
+        holder->Start();
+    } catch (...) {
+        CloseChannelQuietly(channel.name);
+        throw;
+    }
+    applicationSockets_.emplace(applicationId, std::move(holder));
+    if (const auto topology = TopologyRef()) {
+        topology->AddApplication(applicationId);
+    }
+    return true;
+}
+
+bool Service::UnregisterApplication(const std::string& applicationId)
+{
+    std::unique_ptr<MultiSocketHolder> holder;
+    {
+        std::lock_guard<std::mutex> guard(applicationSocketsMutex_);
+        const auto found = applicationSockets_.find(applicationId);
+        if (found == applicationSockets_.end()) {
+            Log("Application " + applicationId + " was not registered.", LogLevel::WARN);
+            return false;
+        }
+        holder = std::move(found->second);
+        applicationSockets_.erase(found);
+        holder.reset();  // stops and joins the request thread
+        CloseChannelQuietly(Channels::ApplicationRequest(applicationId).name);
+        if (const auto topology = TopologyRef()) {
+            topology->RemoveApplication(applicationId);
+        }
+    }
+    return true;
+}
+
+bool Service::RegisterInterface(const std::string& interfaceId)
+{
+    std::lock_guard<std::mutex> guard(interfaceSocketsMutex_);
+    Log("Registering interface in topology: " + interfaceId, LogLevel::INFO);
+    if (interfaceSockets_.count(interfaceId) != 0) {
+        Log("Unable to register interface: " + interfaceId, LogLevel::WARN);
+        return false;
+    }
+    const auto registerChannel = Channels::InterfaceRegister(interfaceId);
+    const auto unregisterChannel = Channels::InterfaceUnregister(interfaceId);
+    auto holder = std::make_unique<MultiSocketHolder>();
+    if (const auto topology = TopologyRef()) {
+        topology->AddInterface(interfaceId);
+    }
+    try {
+        CreateChannel(registerChannel);
+        CreateChannel(unregisterChannel);
+        auto registerSocket = std::make_shared<Socket::ZMQ::Reply>(HubEnd(registerChannel.name));
+        auto unregisterSocket = std::make_shared<Socket::ZMQ::Reply>(HubEnd(unregisterChannel.name));
+        holder->AddSocket(interfaceId + "-register", registerSocket, [this, registerSocket, interfaceId] {
+            AnswerRegistration(*registerSocket, "device registration for " + interfaceId,
+                               [this, interfaceId](const std::string& id) { return RegisterDevice(interfaceId, id); });
+        });
+        holder->AddSocket(interfaceId + "-unregister", unregisterSocket, [this, unregisterSocket, interfaceId] {
+            AnswerRegistration(
+                *unregisterSocket, "device unregistration for " + interfaceId,
+                [this, interfaceId](const std::string& id) { return UnregisterDevice(interfaceId, id); });
+        });
+        holder->Start();
+    } catch (...) {
+        holder.reset();
+        CloseChannelQuietly(registerChannel.name);
+        CloseChannelQuietly(unregisterChannel.name);
+        if (const auto topology = TopologyRef()) {
+            topology->RemoveInterface(interfaceId);
+        }
+        throw;
+    }
+    interfaceSockets_.emplace(interfaceId, std::move(holder));
+    return true;
+}
+
+bool Service::UnregisterInterface(const std::string& interfaceId)
+{
+    std::lock_guard<std::mutex> guard(interfaceSocketsMutex_);
+    Log("Removing interface from topology: " + interfaceId, LogLevel::INFO);
+    const auto found = interfaceSockets_.find(interfaceId);
+    if (found == interfaceSockets_.end()) {
+        Log("Interface " + interfaceId + " was not registered.", LogLevel::WARN);
+        return false;
+    }
+    auto holder = std::move(found->second);
+    interfaceSockets_.erase(found);
+    holder.reset();
+    CloseChannelQuietly(Channels::InterfaceRegister(interfaceId).name);
+    CloseChannelQuietly(Channels::InterfaceUnregister(interfaceId).name);
+    if (const auto topology = TopologyRef()) {
+        topology->RemoveInterface(interfaceId);
+    }
+    return true;
+}
+
+bool Service::RegisterDevice(const std::string& interfaceId, const std::string& deviceId)
+{
+    Log("Registering device: " + deviceId, LogLevel::INFO);
+    {
+        // The entry reserves the id: a second registration of it answers
+        // "NOK" from here on, even while this one is still creating channels.
+        std::lock_guard<std::mutex> guard(deviceSocketsMutex_);
+        if (!deviceSockets_.emplace(deviceId, std::make_unique<MultiSocketHolder>()).second) {
+            Log("Unable to register device: " + deviceId, LogLevel::WARN);
+            return false;
+        }
+    }
+    const auto reportChannel = Channels::DeviceReport(deviceId);
+    const auto commandChannel = Channels::DeviceCommand(deviceId);
+    std::unique_ptr<MultiSocketHolder> failed;
+    try {
+        CreateChannel(reportChannel);
+        CreateChannel(commandChannel);
+        std::lock_guard<std::mutex> guard(deviceSocketsMutex_);
+        auto& holder = deviceSockets_.at(deviceId);
+        auto report = std::make_shared<Socket::ZMQ::Pull>(HubEnd(reportChannel.name));
+        auto command = std::make_shared<Socket::ZMQ::Push>(HubEnd(commandChannel.name));
+        // Commands pile up in the channel while the interface does not read
+        // them; a full queue must not block an application's request thread
+        // (and with it the device map) for good.
+        const int sendTimeoutMs = kCommandSendTimeoutMs;
+        if (zmq_setsockopt(command->GetZmqSocket(), ZMQ_SNDTIMEO, &sendTimeoutMs, sizeof sendTimeoutMs) != 0) {
+            throw zmq::error_t();
+        }
+        holder->AddSocket(deviceId + "-report", report, [this, report] { CallbackDeviceReport(*report); });
+        holder->AddSocket(deviceId + "-command", command);
+        holder->Start();
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> guard(deviceSocketsMutex_);
+            const auto found = deviceSockets_.find(deviceId);
+            if (found != deviceSockets_.end()) {
+                failed = std::move(found->second);
+                deviceSockets_.erase(found);
+            }
+        }
+        failed.reset();
+        CloseChannelQuietly(reportChannel.name);
+        CloseChannelQuietly(commandChannel.name);
+        throw;
+    }
+    if (const auto topology = TopologyRef()) {
+        topology->AddDevice(interfaceId, deviceId);
+    }
+    Log("Device registered: " + deviceId, LogLevel::DEBUG);
+    return true;
+}
+
+bool Service::UnregisterDevice(const std::string& interfaceId, const std::string& deviceId)
+{
+    Log("Unregistering device: " + deviceId, LogLevel::INFO);
+    std::unique_ptr<MultiSocketHolder> holder;
+    {
+        std::lock_guard<std::mutex> guard(deviceSocketsMutex_);
+        const auto found = deviceSockets_.find(deviceId);
+        if (found == deviceSockets_.end()) {
+            Log("Device " + deviceId + " was not registered.", LogLevel::WARN);
+            return false;
+        }
+        holder = std::move(found->second);
+        deviceSockets_.erase(found);
+    }
+    // Stopping the holder's poll thread takes a while; the disposer does it
+    // so that this handler can answer at once.
+    holderDisposer_.Dispose(std::move(holder));
+    CloseChannelQuietly(Channels::DeviceReport(deviceId).name);
+    CloseChannelQuietly(Channels::DeviceCommand(deviceId).name);
+    if (const auto topology = TopologyRef()) {
+        if (interfaceId.empty()) {
+            topology->RemoveDevice(deviceId);
+        } else {
+            topology->RemoveDevice(interfaceId, deviceId);
+        }
+    }
+    Log("Device unregistered: " + deviceId, LogLevel::DEBUG);
+    return true;
+}
+
+void Service::CloseChannelQuietly(const std::string& name)
+{
+    try {
+        CloseChannel(name);
+    } catch (const std::exception& error) {
+        Log(error.what(), LogLevel::WARN);
+    }
+}
+
+// --- devices --------------------------------------------------------------
+
+void Service::CallbackDeviceReport(Socket::ZMQ::Pull& socket)
+{
+    try {
+        const auto frames = RequestFrames::Receive(socket);
+        if (frames.empty()) {
+            return;
+        }
+        Protocols::ProtocolV1 message;
+        if (!RequestFrames::Parse(frames.front(), message)) {
+            throw Exception("ProtocolV1", "incompatible message received");
+        }
+        while (!message.IsEnd()) {
+            const std::size_t before = message.GetOffset();
+            if (Tarnweld::Device::IsInProtocol(message)) {
+                Tarnweld::Device device;
+                message >> device;
+                HandleDeviceReport(device);
+            } else {
+                Log("CallbackDeviceReport:\tdevice not found", LogLevel::WARN);
+                message.GetNexBinaryBuffer();
+            }
+            if (message.GetOffset() == before) {
+                break;
+            }
+        }
+    } catch (const Exception& error) {
+        Log(std::string("CallbackDeviceReport:\t") + error.what(), LogLevel::ERROR);
+    } catch (...) {
+        Log("CallbackDeviceReport:\t" + DescribeException(std::current_exception()), LogLevel::ERROR);
+    }
+}
+
+void Service::HandleDeviceReport(const Tarnweld::Device& device)
+{
+    const auto cache = CacheRef();
+    if (!cache) {
+        return;  // the hub is stopping
+    }
+    const std::string& id = device.GetId();
+    bool discovered = false;
+    {
+        std::lock_guard<std::mutex> guard(deviceReportMutex_);
+        discovered = cache->GetItemCopy(id) == nullptr;
+        auto copy = std::make_shared<Tarnweld::Device>(device);
+        if (discovered) {
+            cache->AddItemToCache(id, std::move(copy));
+        } else {
+            cache->UpdateItemInCache(id, std::move(copy));
+        }
+    }
+    if (discovered) {
+        Log("New device discovered: " + id, LogLevel::INFO);
+        SendSystemAction(DeviceEvent(DeviceEvent::kDevicesDiscovered, {id}).Encode());
+    } else {
+        SendSystemAction(DeviceEvent(DeviceEvent::kDevicesUpdated, {id}).Encode());
+    }
+}
+
+void Service::HandleApplicationRequest(Socket::ZMQ::Reply& socket)
+{
+    std::vector<std::string> frames;
+    try {
+        frames = RequestFrames::Receive(socket);
+    } catch (...) {
+        Log("HandleApplicationRequest:\t" + DescribeException(std::current_exception()), LogLevel::ERROR);
+    }
+    if (frames.empty()) {
+        return;
+    }
+    // Whatever goes wrong, the requester gets a message (an empty one for a
+    // request that cannot be read) so that its REQ socket stays usable.
+    Protocols::ProtocolV1 reply;
+    try {
+        Protocols::ProtocolV1 message;
+        if (frames.size() != 1 || !RequestFrames::Parse(frames.front(), message)) {
+            Log("HandleApplicationRequest:\trequest is not one ProtocolV1 message; answered empty",
+                LogLevel::WARN);
+        } else {
+            const auto cache = CacheRef();
+            while (!message.IsEnd()) {
+                const std::size_t before = message.GetOffset();
+                if (Tarnweld::Device::IsInProtocol(message)) {
+                    Tarnweld::Device request;
+                    message >> request;
+                    std::shared_ptr<ICacheItem> cached;
+                    if (request.IsValid() && cache) {
+                        cached = cache->GetItemCopy(request.GetId());
+                    }
+                    const auto* cachedDevice = dynamic_cast<const Tarnweld::Device*>(cached.get());
+                    if (!request.IsValid()) {
+                        reply << Tarnweld::Device();
+                    } else if (cachedDevice != nullptr) {
+                        if (request.Commands().Size() != 0) {
+                            ForwardCommand(request);
+                        }
+                        reply << *cachedDevice;
+                    } else {
+                        Log("Device not found: " + request.GetId(), LogLevel::WARN);
+                        reply << Tarnweld::Device(request.GetId());
+                    }
+                } else {
+                    message.GetNexBinaryBuffer();
+                }
+                if (message.GetOffset() == before) {
+                    break;
+                }
+            }
+        }
+    } catch (...) {
+        Log("HandleApplicationRequest:\t" + DescribeException(std::current_exception()), LogLevel::ERROR);
+        reply.DiscardData();
+    }
+    try {
+        reply.Send(socket);
+    } catch (...) {
+        Log("HandleApplicationRequest:\tunable to answer: " + DescribeException(std::current_exception()),
+            LogLevel::ERROR);
+    }
+}
+
+void Service::ForwardCommand(const Tarnweld::Device& device)
+{
+    const std::string& id = device.GetId();
+    std::lock_guard<std::mutex> guard(deviceSocketsMutex_);
+    const auto found = deviceSockets_.find(id);
+    std::shared_ptr<Socket::ZMQ::Base> socket;
+    if (found != deviceSockets_.end()) {
+        try {
+            socket = found->second->GetSocket(id + "-command");
+        } catch (const Exception&) {
+            // Reserved by a registration still in progress: no channel yet.
+        }
+    }
+    auto* push = dynamic_cast<Socket::ZMQ::Push*>(socket.get());
+    if (push == nullptr) {
+        Log("Device: " + id + " wasn't registered.", LogLevel::WARN);
+        return;
+    }
+    Protocols::ProtocolV1 message;
+    message << device;
+    if (!push->Send(static_cast<std::string>(message))) {
+        Log("Device: " + id + " does not take commands; command dropped.", LogLevel::WARN);
+    }
+}
+
+void Service::CheckDeviceCache()
+{
+    try {
+        const auto cache = CacheRef();
+        if (!cache) {
+            return;
+        }
+        std::vector<std::string> expired;
+        cache->CheckCacheItemsValidity(expired);
+        if (expired.empty()) {
+            return;
+        }
+        SendSystemAction(DeviceEvent(DeviceEvent::kDevicesLost, expired).Encode());
+        for (const auto& id : expired) {
+            UnregisterDevice("", id);
+            Log("Device lost: " + id, LogLevel::DEBUG);
+        }
+    } catch (...) {
+        Log("CheckDeviceCache:\t" + DescribeException(std::current_exception()), LogLevel::ERROR);
+    }
+}
+
+}  // namespace Core
+}  // namespace Tarnweld
