@@ -1,0 +1,105 @@
+#include "tarnweld/ipc/Tcp.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include <zmq.h>
+
+namespace Tarnweld {
+namespace Socket {
+namespace ZMQ {
+
+TcpServer::TcpServer(const PathTcp& path) : Base(ZMQ_STREAM)
+{
+    Open(path.GetAddress(), true);
+}
+
+TcpServer::TcpServer(const std::string& host, unsigned short port) : TcpServer(PathTcp(host, port, true)) {}
+
+TcpServer::TcpServer(unsigned short port) : TcpServer("*", port) {}
+
+bool TcpServer::Send(const std::string& data) { return ISendMore::DefaultSend(data); }
+
+std::string TcpServer::Receive() { return DefaultReceive(); }
+
+std::string TcpServer::WaitRequest(std::string& client)
+{
+    bool more = false;
+    client = ReceiveFrame(more);
+    if (!more) {
+        // A time-out; a stream socket never delivers an id on its own.
+        client.clear();
+        return std::string();
+    }
+    return ReceiveFrame(more);
+}
+
+void TcpServer::SendResponse(const std::string& client, const std::string& response, bool close)
+{
+    // Without the id frame the next frame would be taken as an id.
+    if (!SendMore(client)) {
+        return;
+    }
+    // The stream socket ignores the more flag on the data frame.
+    SendMore(response);
+    if (close) {
+        CloseConnection(client);
+    }
+}
+
+void TcpServer::CloseConnection(const std::string& client)
+{
+    if (SendMore(client)) {
+        SendMore(std::string());
+    }
+}
+
+namespace {
+
+std::string NewConnectionId()
+{
+    static std::atomic<unsigned> counter{0};
+    // Routing ids must not start with a zero byte (reserved by the library).
+    return "tcp-client-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+}  // namespace
+
+TcpClient::TcpClient(const PathTcp& path) : Base(ZMQ_STREAM)
+{
+    ConnectTo(path.GetAddress());
+}
+
+TcpClient::TcpClient(const std::string& host, unsigned short port) : TcpClient(PathTcp(host, port, false)) {}
+
+void TcpClient::ConnectTo(const std::string& address)
+{
+    const std::string id = NewConnectionId();
+    SetOption(ZMQ_CONNECT_ROUTING_ID, id.data(), id.size());
+    SetOption(ZMQ_ROUTING_ID, id.data(), id.size());
+    Open(address, false);
+    connectionId_ = GetIdentity();
+}
+
+bool TcpClient::Send(const std::string& data)
+{
+    if (!SendMore(connectionId_)) {
+        return false;  // would block; the data must not go out as an id
+    }
+    return ISendMore::DefaultSend(data);
+}
+
+std::string TcpClient::Receive()
+{
+    bool more = false;
+    ReceiveFrame(more);
+    if (!more) {
+        return std::string();
+    }
+    return ReceiveFrame(more);
+}
+
+}  // namespace ZMQ
+}  // namespace Socket
+}  // namespace Tarnweld
