@@ -3,7 +3,7 @@
 #include <uuid/uuid.h>
 
 #include <exception>
-#include <optional>
+#include <memory>
 #include <utility>
 
 #include <rapidjson/document.h>
@@ -47,12 +47,14 @@ SChannelEntry IPC::CreateChannel(const std::string& name, int firstType, int sec
 
 void IPC::CloseChannel(const std::string& name)
 {
-    std::optional<ServiceChannel> closing;
+    // A unique_ptr rather than std::optional: GCC's -O2 flow analysis reports
+    // the optional's shared_ptr members as maybe-uninitialized.
+    std::unique_ptr<ServiceChannel> closing;
     {
         std::lock_guard<std::mutex> lock(channelsMutex_);
         for (auto it = channels_.begin(); it != channels_.end(); ++it) {
             if (it->second.name == name) {
-                closing = std::move(it->second.channel);
+                closing = std::make_unique<ServiceChannel>(std::move(it->second.channel));
                 channels_.erase(it);
                 break;
             }
