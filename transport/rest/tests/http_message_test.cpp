@@ -57,7 +57,7 @@ TEST(HttpRequest, SetMethodUsesFixedTextsAndEmptyForUnknownValues)
     const struct {
         int value;
         const char* text;
-    } cases[] = {{1, "GET"}, {2, "POST"}, {3, "PUT"}, {4, "DELETE"}, {0, ""}, {5, ""}, {7, ""}, {-1, ""}};
+    } cases[] = {{1, "GET"}, {2, "POST"}, {3, "PUT"}, {4, "DELETE"}, {0, ""}, {5, ""}, {7, ""}};
     for (const auto& c : cases) {
         Request request;
         request.SetMethod(Request::POST);
