@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -19,12 +20,20 @@ std::string HelpReference() {
 
 const std::string kVersion = "tarnweld-core v.0.1.0\n";
 const std::string kHelp = "<help>";
-const std::string kServiceUnavailable =
-    "tarnweld-core service finished: [ EXCEPTION ] TarnweldCore: the core service is not available in this build.\n";
+const std::string kDefaultConfig = "/etc/tarnweld/config/tarnweld-core.cfg";
+const std::string kMissingConfig = "/tmp/x.cfg";
+
+// A started hub takes machine-wide names (its lock, its channels); each runs
+// in a network namespace of its own so that it meets neither a developer's
+// hub nor another test's.
+bool CanUsePrivateNetwork() {
+    return std::system("unshare -n true >/dev/null 2>&1") == 0;
+}
 
 struct SCommandLineCase {
     std::vector<std::string> arguments;
-    std::string out;          // kHelp stands for the reference help text
+    std::string out;          // kHelp stands for the reference help text; for a
+                              // started hub, the configuration path it reads
     std::string errContains;  // getopt's complaint, when one is expected
     bool startsService;
 };
@@ -42,17 +51,24 @@ const SCommandLineCase kCases[] = {
     {{"not-an-option", "-v"}, kVersion, "", false},
     {{"-q", "-v"}, kVersion, "-- 'q'", false},
     {{"--bogus", "--help"}, kHelp, "'--bogus'", false},
-    {{}, "", "", true},
-    {{"-l", "DEBUG"}, "", "", true},
-    {{"-c", "/tmp/x.cfg"}, "", "", true},
-    {{"--config"}, "", "'--config'", true},
+    {{}, kDefaultConfig, "", true},
+    {{"-l", "DEBUG"}, kDefaultConfig, "", true},
+    {{"-c", kMissingConfig}, kMissingConfig, "", true},
+    {{"--config"}, kDefaultConfig, "'--config'", true},
 };
 
 TEST(CommandLine, OneShotOptionsAndServiceStart) {
     const std::string help = HelpReference();
     ASSERT_FALSE(help.empty());
+    const bool privateNetwork = CanUsePrivateNetwork();
     for (const auto& sample : kCases) {
         std::vector<std::string> command = {CoreBinary()};
+        if (sample.startsService) {
+            if (!privateNetwork) {
+                continue;  // reported below
+            }
+            command.insert(command.begin(), {"/usr/bin/unshare", "-n"});
+        }
         command.insert(command.end(), sample.arguments.begin(), sample.arguments.end());
         std::string description = "arguments:";
         for (const auto& argument : sample.arguments) {
@@ -61,24 +77,26 @@ TEST(CommandLine, OneShotOptionsAndServiceStart) {
         SCOPED_TRACE(description);
 
         const auto result = RunProcess(command);
-        EXPECT_EQ(result.out, sample.out == kHelp ? help : sample.out);
         if (sample.startsService) {
-            // Until the hub can run here, a start must fail visibly.
+            // The hub starts (the same way whatever -l says), reads the
+            // configuration it was given, finds it missing and ends with a
+            // failure status; the reason is in its log, not on stderr.
+            EXPECT_NE(result.out.find("\tTarnweldCore:\treading config: " + sample.out + "\n"), std::string::npos)
+                << result.out;
+            EXPECT_NE(result.out.find("[ FATAL ]"), std::string::npos) << result.out;
             EXPECT_NE(result.exitStatus, 0);
-            ASSERT_GE(result.err.size(), kServiceUnavailable.size());
-            EXPECT_EQ(result.err.substr(result.err.size() - kServiceUnavailable.size()), kServiceUnavailable);
         } else {
+            EXPECT_EQ(result.out, sample.out == kHelp ? help : sample.out);
             EXPECT_EQ(result.exitStatus, 0);
         }
         if (sample.errContains.empty()) {
-            if (!sample.startsService) {
-                EXPECT_EQ(result.err, "");
-            } else {
-                EXPECT_EQ(result.err, kServiceUnavailable);
-            }
+            EXPECT_EQ(result.err, "");
         } else {
             EXPECT_NE(result.err.find(sample.errContains), std::string::npos) << result.err;
         }
+    }
+    if (!privateNetwork) {
+        GTEST_SKIP() << "hub starts not checked: no private network namespace (unshare -n not permitted)";
     }
 }
 
