@@ -6,6 +6,8 @@
 
 #include <zmq.h>
 
+#include "tarnweld/base/Exception.h"
+
 namespace Tarnweld {
 namespace Socket {
 namespace ZMQ {
@@ -84,8 +86,13 @@ void TcpClient::ConnectTo(const std::string& address)
 
 bool TcpClient::Send(const std::string& data)
 {
-    if (!SendMore(connectionId_)) {
-        return false;  // would block; the data must not go out as an id
+    try {
+        if (!SendMore(connectionId_)) {
+            return false;  // would block; the data must not go out as an id
+        }
+    } catch (const zmq::error_t& error) {
+        // Send reports failures as the system's own error, whichever frame failed.
+        throw Exception("ISender", error.what());
     }
     return ISendMore::DefaultSend(data);
 }

@@ -1,5 +1,7 @@
 #include "tarnweld/ipc/Tcp.h"
 
+#include "tarnweld/base/Exception.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -351,6 +353,33 @@ TEST_F(TcpClientTest, TwoClientsHaveTheirOwnConnections)
     firstPeer->Write("for first");
     EXPECT_EQ(NextData(first), "for first");
     EXPECT_EQ(NextData(second), "for second");
+}
+
+TEST_F(TcpClientTest, KeepsItsIdAcrossReconnection)
+{
+    TcpClient client("127.0.0.1", port_);
+    client.Send("hello");
+    {
+        auto first = Accept();
+        ASSERT_TRUE(first);
+        bool eof = false;
+        ASSERT_EQ(first->Read(5, 2000, eof), "hello");
+    }  // the server hangs up
+
+    // The library connects again under the same id, so Send keeps working.
+    std::unique_ptr<RawSocket> again;
+    client.SetTimeout(20);
+    for (int attempt = 0; attempt < 100 && !again; ++attempt) {
+        client.Receive();
+        client.Send("again");
+        pollfd waiting{listener_.Fd(), POLLIN, 0};
+        if (poll(&waiting, 1, 0) > 0) {
+            again = Accept();
+        }
+    }
+    ASSERT_TRUE(again);
+    bool eof = false;
+    EXPECT_EQ(again->Read(5, 2000, eof), "again");
 }
 
 TEST(TcpClientServer, RoundTrip)

@@ -5,6 +5,7 @@
 
 #include "tarnweld/base/Exception.h"
 #include "tarnweld/transport/rest/Accessors.h"
+#include "tarnweld/transport/rest/IClient.h"
 #include "tarnweld/transport/rest/Request.h"
 #include "tarnweld/transport/rest/Response.h"
 
@@ -257,6 +258,33 @@ TEST(HttpResponse, AccessorsFillResponse)
     EXPECT_EQ(response.GetBody(), "body");
     EXPECT_EQ(response.GetHeader("K"), "V");
     EXPECT_EQ(response.GetHeader("Missing"), "");
+}
+
+// A server side as the information server builds it: raw text in, a parsed
+// request answered through the accessors IClient hands down, raw text out.
+class EchoServer : public Tarnweld::Transport::REST::IClient {
+public:
+    Response Send(Request& request) override
+    {
+        Response response;
+        SetStatusCode(response, GetMethod(request) == "GET" ? 200 : 400);
+        SetHeader(response, "X-Url", GetUrl(request));
+        SetBody(response, GetHeader(request, "Authorization") + "|" + GetBody(request));
+        return response;
+    }
+};
+
+TEST(HttpServerSide, ParseAnswerSerialize)
+{
+    EchoServer server;
+    Request request;
+    request << "GET /devices HTTP/1.1\r\nAuthorization: Basic abc\r\n\r\nbody";
+    std::string text;
+    text << server.Send(request);
+    EXPECT_EQ(text, "HTTP/1.1 200 OK\r\nX-Url: /devices\r\n\r\nBasic abc|body");
+
+    request << "POST / HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(server.Send(request).Serialize(), "HTTP/1.1 400 Bad Request\r\nX-Url: /\r\n\r\n|");
 }
 
 }  // namespace

@@ -48,7 +48,9 @@ public:
     TcpClient(const std::string& host, unsigned short port);
 
     // The connection id, then the data. An empty text closes the connection
-    // (completed as for TcpServer::CloseConnection).
+    // (completed as for TcpServer::CloseConnection). Failures other than
+    // would-block throw Exception("ISender", ...). When the server hangs up,
+    // the library connects again under the same id.
     bool Send(const std::string& data) override;
     // The data of one message (its connection id is dropped); empty for a
     // time-out and for the connection's open and close notices.
