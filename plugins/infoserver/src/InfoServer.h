@@ -1,0 +1,111 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RequestAssembler.h"
+#include "tarnweld/core/ServiceIPlugin.h"
+#include "tarnweld/transport/rest/IClient.h"
+
+namespace Tarnweld {
+namespace Socket {
+namespace ZMQ {
+class MultiSocket;
+class TcpServer;
+}  // namespace ZMQ
+}  // namespace Socket
+
+namespace Core {
+namespace Plugins {
+
+// Lets an operator look into the running hub with a web browser: plain
+// HTTP/1.1 GET requests behind HTTP Basic, answered with a start page and the
+// hub's topology, modules, plug-ins, devices and channels as JSON. Everything
+// (polling, parsing, the credential check, the calls into the hub) runs on the
+// plug-in's own thread, one request at a time; each connection is closed
+// after its response.
+class InfoServer : public ServiceIPlugin, public Transport::REST::IClient {
+public:
+    static constexpr std::uint16_t kDefaultPort = 1520;
+    static constexpr unsigned kDefaultTimeoutSeconds = 5;
+
+    InfoServer();
+    ~InfoServer() override;
+
+    InfoServer(const InfoServer&) = delete;
+    InfoServer& operator=(const InfoServer&) = delete;
+
+    // Answers one parsed request.
+    Transport::HTTP::Response Send(Transport::HTTP::Request& request) override;
+
+protected:
+    void Worker() override;
+
+private:
+    enum TContentType {
+        CONTENT_UNKNOWN = 0,
+        CONTENT_MAIN = 1,
+        CONTENT_TOPOLOGY = 2,
+        CONTENT_MODULES = 3,
+        CONTENT_PLUGINS = 4,
+        CONTENT_DEVICES = 5,
+        CONTENT_CHANNELS = 6,
+    };
+
+    using TSegments = std::vector<std::string>;
+
+    // Reads the settings; false when the worker must not serve at all.
+    bool Setup();
+    void ReadTimeout();
+    void ReadPort();
+
+    // Serves one readable event of the TCP server.
+    void CallbackTcpClient(Socket::ZMQ::TcpServer& server);
+    // Parses a complete request, answers it and closes the connection.
+    void Answer(Socket::ZMQ::TcpServer& server, const std::string& connection, const std::string& raw);
+    void CloseIdleConnections(Socket::ZMQ::TcpServer& server);
+    // Sends and closes; a peer that has gone meanwhile is only logged.
+    void Reply(Socket::ZMQ::TcpServer& server, const std::string& connection, const std::string& text, bool close);
+
+    Transport::HTTP::Response HandleRequest(Transport::HTTP::Request& request);
+    bool CheckAuthorization(const Transport::HTTP::Request& request);
+
+    static TContentType GetContentTypeEnum(const std::string& segment);
+    Transport::HTTP::Response HandleMainContentRequest(const TSegments& segments);
+    Transport::HTTP::Response HandleTopologyRequest(const TSegments& segments);
+    Transport::HTTP::Response HandleModulesRequest(const TSegments& segments);
+    Transport::HTTP::Response HandlePluginsRequest(const TSegments& segments);
+    Transport::HTTP::Response HandleDevicesRequest(const TSegments& segments);
+    Transport::HTTP::Response HandleChannelsRequest(const TSegments& segments);
+    // The element of the list document's member that equals id: its content
+    // from fetch, otherwise the 404 page.
+    Transport::HTTP::Response Lookup(Serializer::Json list, const char* member, const std::string& id,
+                                     Serializer::Json (IService::*fetch)(const std::string&));
+
+    std::shared_ptr<IService> RequireService() const;
+
+    Transport::HTTP::Response MainContent();
+    Transport::HTTP::Response JsonContent(const Serializer::Json& json);
+    Transport::HTTP::Response Error400();
+    Transport::HTTP::Response Error401();
+    Transport::HTTP::Response Error404();
+    Transport::HTTP::Response Error500(const std::string& text);
+
+    // Settings: written by Setup() on the worker thread before serving, read
+    // only there afterwards.
+    std::uint16_t port_ = kDefaultPort;
+    std::chrono::seconds timeout_{kDefaultTimeoutSeconds};
+    std::string user_;
+    std::string password_;  // encrypted form, as configured
+    bool hasPassword_ = false;
+
+    // Partial requests per connection; worker thread only.
+    RequestAssembler requests_;
+};
+
+}  // namespace Plugins
+}  // namespace Core
+}  // namespace Tarnweld
