@@ -14,11 +14,13 @@ else()
 endif()
 include(GoogleTest)
 
-# tarnweld_gtest(<name> [SOURCES ...] LINKS ... [LABELS ...] [TIMEOUT s])
+# tarnweld_gtest(<name> [WHOLE] [SOURCES ...] LINKS ... [LABELS ...] [TIMEOUT s])
 # One test program per call; without SOURCES it takes every tests/*.cpp of the
-# calling directory. Each TEST becomes a CTest test.
+# calling directory. Each TEST becomes a CTest test, unless WHOLE is given: then
+# the program runs as one CTest test, so a suite that shares one expensive
+# fixture (a running hub) starts it once instead of once per test.
 function(tarnweld_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LINKS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE" "TIMEOUT" "SOURCES;LINKS;LABELS" ${ARGN})
   if(ARG_SOURCES)
     set(sources ${ARG_SOURCES})
   else()
@@ -33,7 +35,12 @@ function(tarnweld_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  if(ARG_WHOLE)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  else()
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  endif()
 endfunction()

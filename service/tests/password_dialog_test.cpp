@@ -75,7 +75,13 @@ public:
     bool WaitForOutputEnding(const std::string& text) {
         const auto deadline = std::chrono::steady_clock::now() + kBound;
         while (!EndsWith(out_, text)) {
-            if (std::chrono::steady_clock::now() > deadline || !ReadSome(master_, out_, 100)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            // A quiet terminal is not the end: a sanitizer build of the hub
+            // takes a while to start. Only a closed terminal is.
+            pollfd entry{master_, POLLIN, 0};
+            if (::poll(&entry, 1, 100) > 0 && !ReadSome(master_, out_, 0)) {
                 return false;
             }
         }
