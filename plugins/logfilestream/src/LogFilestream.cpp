@@ -251,7 +251,8 @@ void LogFilestream::InitializeLogFile()
 void LogFilestream::GetLatestLogSize()
 {
     struct stat status {};
-    currentSize_ = ::lstat(logFilePath_.c_str(), &status) == 0 ? static_cast<std::int64_t>(status.st_size) : 0;
+    const bool isFile = ::lstat(logFilePath_.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    currentSize_ = isFile ? static_cast<std::int64_t>(status.st_size) : 0;
 }
 
 std::string LogFilestream::LogStartIndicator()
