@@ -270,7 +270,7 @@ Response InfoServer::Send(Request& request)
     try {
         const TSegments segments = SplitUrl(GetUrl(request));
         if (segments.size() < 2) {
-            throw std::out_of_range("The URL has no '/'.");
+            throw std::out_of_range("The URL has no slash.");
         }
         switch (GetContentTypeEnum(segments[1])) {
         case CONTENT_MAIN:
