@@ -82,6 +82,10 @@ protected:
         if (hub_ && hub_->IsRunning()) {
             hub_->Signal(SIGTERM);
             EXPECT_TRUE(hub_->WaitForExit(kStopBound)) << "the hub did not stop on SIGTERM";
+            EXPECT_EQ(hub_->ExitStatus(), 0);
+            // Sanitizer builds: the plug-in ran inside the hub.
+            EXPECT_EQ(hub_->Errors().find("AddressSanitizer"), std::string::npos) << hub_->Errors();
+            EXPECT_EQ(hub_->Errors().find("runtime error:"), std::string::npos) << hub_->Errors();
         }
         hub_.reset();
         directory_.reset();

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -374,6 +375,11 @@ struct LevelCase {
     bool warned;  // the setting is of the wrong type
 };
 
+std::ostream& operator<<(std::ostream& stream, const LevelCase& param)
+{
+    return stream << "log_level " << param.setting;
+}
+
 class LevelFilterTest : public LogFilestreamTest, public ::testing::WithParamInterface<LevelCase> {};
 
 TEST_P(LevelFilterTest, KeepsEntriesAtOrAboveTheLevelInArrivalOrder)
@@ -477,6 +483,11 @@ struct ContinuationCase {
     std::string warning;  // start of the expected WARN; empty: none
 };
 
+std::ostream& operator<<(std::ostream& stream, const ContinuationCase& param)
+{
+    return stream << param.name;
+}
+
 class ContinuationTest : public LogFilestreamTest, public ::testing::WithParamInterface<ContinuationCase> {};
 
 TEST_P(ContinuationTest, TheLinkFromAnEarlierRunChoosesTheFile)
@@ -534,6 +545,11 @@ struct PlantedCase {
     bool writesRefused;   // the hub's own write runs into the planted link
     int rotatedTo;        // the file that lines 2 and 3 go to otherwise
 };
+
+std::ostream& operator<<(std::ostream& stream, const PlantedCase& param)
+{
+    return stream << param.name;
+}
 
 class PlantedLinkTest : public LogFilestreamTest, public ::testing::WithParamInterface<PlantedCase> {};
 
