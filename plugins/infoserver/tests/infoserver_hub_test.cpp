@@ -209,6 +209,10 @@ protected:
             EXPECT_TRUE(hub_->WaitForExit(kStopBound)) << "the hub did not stop on SIGTERM";
             EXPECT_EQ(hub_->ExitStatus(), 0);
             EXPECT_NE(hub_->Output().find(ServerLog(closedLine)), std::string::npos) << hub_->Output();
+            // A sanitizer build of the hub reports into its error stream.
+            for (const char* report : {"runtime error:", "Sanitizer"}) {
+                EXPECT_EQ(hub_->Errors().find(report), std::string::npos) << hub_->Errors();
+            }
         }
         hub_.reset();
     }
