@@ -241,7 +241,8 @@ void InfoServer::CloseIdleConnections(Socket::ZMQ::TcpServer& server)
         try {
             server.CloseConnection(connection);
         } catch (const zmq::error_t& error) {
-            Log(std::string("Can't close an idle connection: ") + error.what(), LogLevel::WARN);
+            // The peer went away without the stream socket telling us.
+            Log(std::string("Can't close an idle connection: ") + error.what(), LogLevel::DEBUG);
         }
     }
     if (!expired.empty()) {
