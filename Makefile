@@ -41,5 +41,17 @@ fuzz-smoke: deps
 demo: build
 	bash demo/run.sh $(BUILD)
 
+# The hub against raw ZeroMQ and a local mosquitto broker, release build; one
+# table on standard output, the figures also in build-bench/bench/*.json.
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARNWELD_TESTS=OFF
+	cmake --build build-bench -j $(JOBS) --target tarnweld-bench tarnweld-core-bin
+	build-bench/bin/tarnweld-bench --json build-bench/bench/results.json
+
+bench-smoke: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARNWELD_TESTS=OFF
+	cmake --build build-bench -j $(JOBS) --target tarnweld-bench tarnweld-core-bin
+	build-bench/bin/tarnweld-bench --smoke --json build-bench/bench/results-smoke.json
+
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_MIPS) $(BUILD_FUZZ) build-bench

@@ -1,0 +1,438 @@
+// tarnweld-bench: the hub's report path, request path and footprint against
+// the raw ZeroMQ path with the same hops and against a local MQTT broker,
+// measured in one run on this machine. See bench/README.md.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HubPath.h"
+#include "Measure.h"
+#include "MqttPath.h"
+#include "Payloads.h"
+#include "Processes.h"
+#include "RawPaths.h"
+#include "Results.h"
+
+namespace {
+
+using namespace Tarnweld::Bench;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct SOptions {
+    bool smoke = false;
+    std::string core;
+    std::string libraries;
+    std::string json;
+    std::string mosquitto = "/usr/sbin/mosquitto";
+    std::set<std::string> sections = {"throughput", "latency", "footprint", "sizes"};
+    std::uint64_t messages = 100000;
+    std::uint64_t samples = 5000;
+    std::vector<unsigned> deviceCounts = {1, 10, 100};
+    std::vector<unsigned> footprintCounts = {100, 1000};
+    std::chrono::milliseconds idleWindow = 5s;
+    std::chrono::milliseconds settle = 3s;
+};
+
+const char* const kUsage =
+    "usage: tarnweld-bench [--smoke] [--core PATH] [--libraries DIR] [--json PATH]\n"
+    "                      [--mosquitto PATH] [--only SECTION[,SECTION...]]\n"
+    "                      [--devices N[,N...]] [--messages N]\n"
+    "sections: throughput, latency, footprint, sizes (default: all)\n";
+
+std::filesystem::path ProgramDirectory()
+{
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+}
+
+bool ParseOptions(int argc, char* argv[], SOptions& options)
+{
+    const auto directory = ProgramDirectory();
+    options.core = (directory / "tarnweld-core").string();
+    options.libraries = (directory.parent_path() / "lib").string();
+    options.json = (directory.parent_path() / "bench" / "results.json").string();
+    for (int index = 1; index < argc; ++index) {
+        const std::string argument = argv[index];
+        const auto value = [&](std::string& target) {
+            if (index + 1 >= argc) {
+                return false;
+            }
+            target = argv[++index];
+            return true;
+        };
+        if (argument == "--smoke") {
+            options.smoke = true;
+        } else if (argument == "--core") {
+            if (!value(options.core)) return false;
+        } else if (argument == "--libraries") {
+            if (!value(options.libraries)) return false;
+        } else if (argument == "--json") {
+            if (!value(options.json)) return false;
+        } else if (argument == "--mosquitto") {
+            if (!value(options.mosquitto)) return false;
+        } else if (argument == "--devices") {
+            std::string list;
+            if (!value(list)) return false;
+            options.deviceCounts.clear();
+            std::istringstream items(list);
+            for (std::string item; std::getline(items, item, ',');) {
+                options.deviceCounts.push_back(static_cast<unsigned>(std::stoul(item)));
+            }
+        } else if (argument == "--messages") {
+            std::string count;
+            if (!value(count)) return false;
+            options.messages = std::stoull(count);
+        } else if (argument == "--only") {
+            std::string list;
+            if (!value(list)) return false;
+            options.sections.clear();
+            std::istringstream items(list);
+            for (std::string item; std::getline(items, item, ',');) {
+                options.sections.insert(item);
+            }
+        } else {
+            return false;
+        }
+    }
+    if (options.smoke) {
+        options.messages = std::min<std::uint64_t>(options.messages, 2000);
+        options.samples = 100;
+        options.deviceCounts = {1, 10};
+        options.footprintCounts = {10, 20};
+        options.idleWindow = 1s;
+        options.settle = 1s;
+    }
+    return true;
+}
+
+bool Wanted(const SOptions& options, const char* section)
+{
+    return options.sections.count(section) != 0;
+}
+
+struct SScenario {
+    std::vector<std::string> ids;
+    std::vector<std::string> reports;
+    std::vector<std::string> events;
+};
+
+SScenario Scenario(unsigned number, unsigned devices)
+{
+    SScenario scenario;
+    for (unsigned device = 0; device < devices; ++device) {
+        scenario.ids.push_back(DeviceId(number, device));
+        scenario.reports.push_back(ReportFrame(scenario.ids.back()));
+        scenario.events.push_back(UpdatedEventFrame(scenario.ids.back()));
+    }
+    return scenario;
+}
+
+std::vector<std::string> HubReportEndpoints(const std::vector<std::string>& ids)
+{
+    std::vector<std::string> endpoints;
+    for (const auto& id : ids) {
+        endpoints.push_back(Hub::Endpoint("devices/" + id + "/report"));
+    }
+    return endpoints;
+}
+
+// The hub's complaints (ERROR and FATAL lines, the first few), for a note
+// when it refuses what the benchmark needs.
+std::string HubErrors(const Hub& hub)
+{
+    std::istringstream output(hub.Output());
+    std::string errors;
+    int kept = 0;
+    for (std::string line; std::getline(output, line) && kept < 3;) {
+        if (line.rfind("[ ERROR ]", 0) == 0 || line.rfind("[ FATAL ]", 0) == 0) {
+            errors += "\n    " + line;
+            ++kept;
+        }
+    }
+    return errors;
+}
+
+constexpr unsigned kLatencyScenario = 90;
+constexpr unsigned kFootprintScenario = 91;
+
+void RunHub(const SOptions& options, const TemporaryDirectory& directory, SResults& results)
+{
+    Hub hub(options.core, directory, "hub-paths");
+    if (!hub.Started()) {
+        results.notes.push_back("the hub for the report and request paths did not start: " + hub.Output());
+        return;
+    }
+    const auto cpu = [&hub] { return ReadProcessStatus(hub.Pid()).cpuSeconds; };
+    if (Wanted(options, "throughput")) {
+        for (std::size_t index = 0; index < options.deviceCounts.size(); ++index) {
+            const unsigned devices = options.deviceCounts[index];
+            const auto scenario = Scenario(static_cast<unsigned>(index + 1), devices);
+            const unsigned registered = hub.RegisterDevices("bench-if-" + std::to_string(devices), scenario.ids);
+            if (registered != devices) {
+                results.notes.push_back("hub accepted " + std::to_string(registered) + " of " +
+                                        std::to_string(devices) + " devices for the throughput run" +
+                                        HubErrors(hub));
+                continue;
+            }
+            std::cerr << "hub throughput, " << devices << " device(s)..." << std::endl;
+            results.hubThroughput.push_back(MeasureReportThroughput(hub.Clients(), HubReportEndpoints(scenario.ids),
+                                                                    scenario.reports, Hub::Endpoint("system"),
+                                                                    options.messages, cpu));
+        }
+    }
+    if (Wanted(options, "latency")) {
+        const auto scenario = Scenario(kLatencyScenario, 1);
+        if (hub.RegisterDevices("bench-latency-if", scenario.ids) != 1) {
+            results.notes.push_back("hub refused the latency device" + HubErrors(hub));
+            return;
+        }
+        std::cerr << "hub latency..." << std::endl;
+        results.hubReportLatency =
+            MeasureReportLatency(hub.Clients(), HubReportEndpoints(scenario.ids).front(), scenario.reports.front(),
+                                 Hub::Endpoint("system"), options.samples);
+        // The device is cached now: its reports went through the hub.
+        if (hub.Register("applications/register", "bench-app") != "OK") {
+            results.notes.push_back("hub refused the application");
+            return;
+        }
+        results.hubRequestLatency = MeasureRequestLatency(hub.Clients(), Hub::Endpoint("applications/bench-app/request"),
+                                                          StateRequestFrame(scenario.ids.front()), options.samples);
+    }
+    std::cerr << "stopping the hub..." << std::endl;
+    if (!hub.Stop(60s)) {
+        results.notes.push_back("the hub did not stop within 60 s of SIGTERM; killed");
+    }
+}
+
+void RunRaw(const SOptions& options, SResults& results)
+{
+    ZmqContext clients;
+    if (Wanted(options, "throughput")) {
+        for (std::size_t index = 0; index < options.deviceCounts.size(); ++index) {
+            const unsigned devices = options.deviceCounts[index];
+            const auto scenario = Scenario(static_cast<unsigned>(index + 1), devices);
+            std::cerr << "raw zmq throughput, " << devices << " device(s)..." << std::endl;
+            RawReportPath path(scenario.events);
+            results.rawThroughput.push_back(MeasureReportThroughput(clients, path.ReportEndpoints(), scenario.reports,
+                                                                    RawReportPath::SystemEndpoint(),
+                                                                    options.messages));
+        }
+    }
+    if (Wanted(options, "latency")) {
+        std::cerr << "raw zmq latency..." << std::endl;
+        const auto scenario = Scenario(kLatencyScenario, 1);
+        {
+            RawReportPath path(scenario.events);
+            results.rawReportLatency = MeasureReportLatency(clients, path.ReportEndpoints().front(),
+                                                            scenario.reports.front(), RawReportPath::SystemEndpoint(),
+                                                            options.samples);
+        }
+        RawRequestPath path(CachedReplyFrame(scenario.ids.front()));
+        results.rawRequestLatency = MeasureRequestLatency(clients, RawRequestPath::RequestEndpoint(),
+                                                          StateRequestFrame(scenario.ids.front()), options.samples);
+    }
+}
+
+void RunMqtt(const SOptions& options, const TemporaryDirectory& directory, SResults& results)
+{
+    MqttBroker broker(options.mosquitto, directory);
+    if (!broker.Ready()) {
+        results.notes.push_back("mosquitto did not start: " + broker.Output());
+        return;
+    }
+    const auto payload = ReportFrame(DeviceId(1, 0));
+    if (Wanted(options, "throughput")) {
+        std::cerr << "mosquitto throughput..." << std::endl;
+        results.mqttThroughput.push_back(MeasureMqttThroughput(broker, payload, options.messages));
+    }
+    if (Wanted(options, "latency")) {
+        std::cerr << "mosquitto latency..." << std::endl;
+        results.mqttReportLatency = MeasureMqttLatency(broker.Port(), payload, options.samples);
+    }
+}
+
+// Reports every device once, so that it is cached as a working hub's devices
+// are, and waits for the hub's events about them.
+void ReportOnce(Hub& hub, const SScenario& scenario, std::size_t from)
+{
+    ZmqSocket subscriber(hub.Clients(), ZMQ_SUB);
+    subscriber.Option(ZMQ_RCVHWM, 0).Connect(Hub::Endpoint("system"));
+    std::vector<ZmqSocket> pushers;
+    std::vector<std::string> frames;
+    for (std::size_t index = from; index < scenario.ids.size(); ++index) {
+        pushers.emplace_back(hub.Clients(), ZMQ_PUSH).Connect(Hub::Endpoint("devices/" + scenario.ids[index] + "/report"));
+        frames.push_back(scenario.reports[index]);
+    }
+    if (!pushers.empty()) {
+        SynchroniseSubscriber(subscriber, pushers, frames);
+    }
+}
+
+SFootprintPoint MeasurePoint(const Hub& hub, unsigned devices, unsigned registered,
+                             std::chrono::milliseconds settle, std::chrono::milliseconds window)
+{
+    std::this_thread::sleep_for(settle);
+    SFootprintPoint point;
+    point.devices = devices;
+    point.registered = registered;
+    const auto before = ReadProcessStatus(hub.Pid());
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(window);
+    const auto after = ReadProcessStatus(hub.Pid());
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    point.residentKb = after.residentKb;
+    point.threads = after.threads;
+    point.descriptors = after.descriptors;
+    point.voluntarySwitchesPerSecond =
+        static_cast<double>(after.voluntarySwitches - before.voluntarySwitches) / seconds;
+    return point;
+}
+
+void RunFootprint(const SOptions& options, const TemporaryDirectory& directory, SResults& results)
+{
+    std::cerr << "footprint: starting a fresh hub..." << std::endl;
+    Hub hub(options.core, directory, "hub-footprint");
+    if (!hub.Started()) {
+        results.notes.push_back("the hub for the footprint did not start: " + hub.Output());
+        return;
+    }
+    results.footprint.push_back(MeasurePoint(hub, 0, 0, options.settle, options.idleWindow));
+    const auto scenario = Scenario(kFootprintScenario, options.footprintCounts.back());
+    if (hub.Register("interfaces/register", "bench-footprint-if") != "OK") {
+        results.notes.push_back("hub refused the footprint interface");
+        return;
+    }
+    unsigned registered = 0;
+    std::size_t next = 0;
+    for (const unsigned target : options.footprintCounts) {
+        std::cerr << "footprint: " << target << " devices..." << std::endl;
+        SScenario part;
+        for (; next < target; ++next) {
+            if (hub.Register("interfaces/bench-footprint-if/register", scenario.ids[next]) == "OK") {
+                ++registered;
+                part.ids.push_back(scenario.ids[next]);
+                part.reports.push_back(scenario.reports[next]);
+            }
+        }
+        ReportOnce(hub, part, 0);
+        results.footprint.push_back(MeasurePoint(hub, target, registered, options.settle, options.idleWindow));
+        if (registered < target) {
+            results.notes.push_back("footprint: the hub accepted " + std::to_string(registered) + " of " +
+                                    std::to_string(target) + " devices" + HubErrors(hub));
+        }
+    }
+    std::cerr << "footprint: stopping the hub..." << std::endl;
+    // Every device's socket holder takes a fixed 100 ms to stop, one after
+    // the other: the stop time grows with the devices.
+    const auto stopping = Clock::now();
+    if (hub.Stop(300s)) {
+        results.footprintStopSeconds = std::chrono::duration<double>(Clock::now() - stopping).count();
+    } else {
+        results.notes.push_back("the footprint hub did not stop within 300 s of SIGTERM; killed");
+    }
+}
+
+void RunSizes(const SOptions& options, const TemporaryDirectory& directory, SResults& results)
+{
+    const std::vector<std::string> files = {
+        options.core,
+        options.libraries + "/libtarnweld-base.so",
+        options.libraries + "/libtarnweld-ipc.so",
+        options.libraries + "/libtarnweld-serializer.so",
+        options.libraries + "/libtarnweld-core.so",
+        options.libraries + "/libtarnweld-crypto.so",
+    };
+    for (const auto& file : files) {
+        const auto name = std::filesystem::path(file).filename().string();
+        const auto stripped = (directory.Path() / (name + ".stripped")).string();
+        std::error_code error;
+        if (RunProgram({"strip", "--strip-all", "-o", stripped, file}) != 0) {
+            results.notes.push_back("cannot strip " + file);
+            continue;
+        }
+        results.strippedBytes.emplace_back(name, std::filesystem::file_size(stripped, error));
+    }
+}
+
+void Guarded(const char* what, SResults& results, const std::function<void()>& body)
+{
+    try {
+        body();
+    } catch (const std::exception& error) {
+        results.notes.push_back(std::string(what) + " failed: " + error.what());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    SOptions options;
+    if (!ParseOptions(argc, argv, options)) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    // Before any thread exists.
+    const auto network = EnterPrivateNetwork();
+    if (!network.empty()) {
+        std::cerr << "tarnweld-bench: no private network namespace: " << network << "\n";
+        return 1;
+    }
+    SResults results;
+    results.smoke = options.smoke;
+    results.cpus = std::thread::hardware_concurrency();
+    results.messages = options.messages;
+    results.latencySamples = options.samples;
+    results.reportBytes = ReportFrame(DeviceId(1, 0)).size();
+    results.eventBytes = UpdatedEventFrame(DeviceId(1, 0)).size();
+    results.replyBytes = CachedReplyFrame(DeviceId(1, 0)).size();
+    results.loadBefore = LoadAverage();
+
+    TemporaryDirectory directory;
+    const bool paths = Wanted(options, "throughput") || Wanted(options, "latency");
+    if (paths) {
+        Guarded("hub paths", results, [&] { RunHub(options, directory, results); });
+        Guarded("raw zmq paths", results, [&] { RunRaw(options, results); });
+        Guarded("mosquitto paths", results, [&] { RunMqtt(options, directory, results); });
+    }
+    if (Wanted(options, "footprint")) {
+        Guarded("footprint", results, [&] { RunFootprint(options, directory, results); });
+    }
+    if (Wanted(options, "sizes")) {
+        Guarded("sizes", results, [&] { RunSizes(options, directory, results); });
+    }
+    results.loadAfter = LoadAverage();
+
+    PrintTable(results, std::cout);
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(options.json).parent_path(), error);
+    std::ofstream(options.json) << ToJson(results);
+    std::cout << "JSON: " << options.json << std::endl;
+
+    // Smoke runs only prove that every path still works end to end.
+    bool complete = results.notes.empty();
+    if (paths && Wanted(options, "throughput")) {
+        complete = complete && results.hubThroughput.size() == options.deviceCounts.size() &&
+                   results.rawThroughput.size() == options.deviceCounts.size() && !results.mqttThroughput.empty();
+        for (const auto& run : results.hubThroughput) {
+            complete = complete && run.received > 0;
+        }
+    }
+    if (paths && Wanted(options, "latency")) {
+        complete = complete && results.hubReportLatency.samples > 0 && results.hubRequestLatency.samples > 0 &&
+                   results.rawReportLatency.samples > 0 && results.mqttReportLatency.samples > 0;
+    }
+    return complete ? 0 : 1;
+}
