@@ -1,5 +1,8 @@
+#include <sys/resource.h>
 #include <unistd.h>
+#include <zmq.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -9,16 +12,42 @@
 #include "Service.h"
 #include "TopLevel.h"
 #include "tarnweld/base/Exception.h"
+#include "tarnweld/ipc/Context.h"
 
 namespace {
 
 constexpr int kExitStartFailed = 1;
+
+// ZeroMQ allows 1023 sockets per context unless told otherwise, and every
+// registered device costs the hub more than ten (its two channels hold four
+// each, plus its report and command sockets): the hub would refuse every
+// device after the first seventy or so. Each socket needs a descriptor anyway, so the
+// process's descriptor limit is the bound that matters. Must run before the
+// first socket is opened: the context sizes its socket table then.
+void AllowSocketsUpToDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return;
+    }
+    void* context = Tarnweld::Socket::ZMQ::Context::getInstance();
+    const int ceiling = zmq_ctx_get(context, ZMQ_SOCKET_LIMIT);
+    const int current = zmq_ctx_get(context, ZMQ_MAX_SOCKETS);
+    if (ceiling <= 0 || current <= 0) {
+        return;
+    }
+    const rlim_t wanted = limit.rlim_cur == RLIM_INFINITY ? static_cast<rlim_t>(ceiling)
+                                                          : std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(ceiling));
+    if (wanted > static_cast<rlim_t>(current)) {
+        zmq_ctx_set(context, ZMQ_MAX_SOCKETS, static_cast<int>(wanted));
+    }
+}
 
 // Creates the hub, runs it until it stops and releases it (the lock goes
 // with it). Returns the exit status: a hub whose start failed (its
 // configuration could not be read, a channel could not be bound) ends with
 // a failure status; the reason is in its log.
 int RunService(const std::string& configPath) {
+    AllowSocketsUpToDescriptorLimit();
     auto service = std::make_shared<Tarnweld::Core::Service>(configPath);
     service->Start();
     const bool failed = service->HasFailed();
