@@ -217,6 +217,8 @@ SProcessStatus ReadProcessStatus(pid_t pid)
     SProcessStatus status;
     const std::string base = "/proc/" + std::to_string(pid);
     status.residentKb = StatusField(base + "/status", "VmRSS");
+    status.anonymousKb = StatusField(base + "/status", "RssAnon");
+    status.fileKb = StatusField(base + "/status", "RssFile");
     status.threads = StatusField(base + "/status", "Threads");
     // The process's own status counts only its main thread's switches.
     std::error_code error;

@@ -219,12 +219,14 @@ void PrintTable(const SResults& results, std::ostream& out)
     LatencyRow(out, "request -> reply: raw REQ/ROUTER/DEALER/REP", results.rawRequestLatency, "");
 
     out << "\n5. Footprint of an idle hub (VmRSS; context switches summed over all threads)\n";
-    std::snprintf(line, sizeof line, "  %-10s %10s %12s %9s %12s %20s\n", "devices", "registered", "resident KB",
-                  "threads", "descriptors", "vol. switches/s");
+    std::snprintf(line, sizeof line, "  %-8s %10s %11s %9s %9s %8s %12s %16s\n", "devices", "registered",
+                  "resident KB", "anon KB", "file KB", "threads", "descriptors", "vol. switches/s");
     out << line;
     for (const auto& point : results.footprint) {
-        std::snprintf(line, sizeof line, "  %-10u %10u %12llu %9llu %12llu %20s\n", point.devices,
+        std::snprintf(line, sizeof line, "  %-8u %10u %11llu %9llu %9llu %8llu %12llu %16s\n", point.devices,
                       point.registered, static_cast<unsigned long long>(point.residentKb),
+                      static_cast<unsigned long long>(point.anonymousKb),
+                      static_cast<unsigned long long>(point.fileKb),
                       static_cast<unsigned long long>(point.threads),
                       static_cast<unsigned long long>(point.descriptors),
                       point.voluntarySwitchesPerSecond < 0 ? "-"
@@ -320,6 +322,10 @@ std::string ToJson(const SResults& results)
         writer.Uint(point.registered);
         writer.Key("resident_kb");
         writer.Uint64(point.residentKb);
+        writer.Key("anonymous_kb");
+        writer.Uint64(point.anonymousKb);
+        writer.Key("file_kb");
+        writer.Uint64(point.fileKb);
         writer.Key("threads");
         writer.Uint64(point.threads);
         writer.Key("descriptors");

@@ -42,6 +42,8 @@ struct SFootprintPoint {
     unsigned devices = 0;     // devices asked to register
     unsigned registered = 0;  // devices the hub accepted
     std::uint64_t residentKb = 0;
+    std::uint64_t anonymousKb = 0;
+    std::uint64_t fileKb = 0;
     std::uint64_t threads = 0;
     std::uint64_t descriptors = 0;
     double voluntarySwitchesPerSecond = -1;  // -1: not measured

@@ -293,6 +293,8 @@ SFootprintPoint MeasurePoint(const Hub& hub, unsigned devices, unsigned register
     const auto after = ReadProcessStatus(hub.Pid());
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     point.residentKb = after.residentKb;
+    point.anonymousKb = after.anonymousKb;
+    point.fileKb = after.fileKb;
     point.threads = after.threads;
     point.descriptors = after.descriptors;
     point.voluntarySwitchesPerSecond =
