@@ -13,5 +13,11 @@ export TARNWELD_SECRET_KEY_FILE="${TARNWELD_SECRET_KEY_FILE:-$build/demo/secret.
 mkdir -p "$build/demo"
 
 "$bin" --version
+cat <<HINT
+Information server: http://127.0.0.1:1520/ (user "user"). It refuses every
+request until demo/infoserver.cfg holds a password; make one with
+  TARNWELD_SECRET_KEY_FILE=$TARNWELD_SECRET_KEY_FILE $bin -e
+and paste the printed line into "password". Log ring: $build/demo/logs/
+HINT
 cd "$root/demo"
 exec "$bin" -c "$root/demo/tarnweld-core.cfg"
