@@ -2,10 +2,12 @@
 
 #include "Processes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
 
 namespace Tarnweld::Bench {
 
@@ -16,6 +18,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kQuietEnd = 2s;
 constexpr auto kRoundTripBound = 2s;
+// Each device has its own socket, but a hundred sending threads on a small
+// machine would mostly measure the scheduler and starve the subscriber: a
+// few threads share the devices' sockets round robin.
+constexpr std::uint64_t kSenderThreads = 4;
 
 double Microseconds(Clock::duration duration)
 {
@@ -69,23 +75,38 @@ SThroughput MeasureReportThroughput(const ZmqContext& context, const std::vector
     }
 
     const std::uint64_t devices = reportEndpoints.size();
+    const std::uint64_t threads = std::min<std::uint64_t>(devices, kSenderThreads);
     std::atomic<bool> go{false};
     std::atomic<std::uint64_t> sendersDone{0};
     std::atomic<std::uint64_t> sent{0};
     std::vector<std::thread> senders;
-    for (std::uint64_t device = 0; device < devices; ++device) {
-        const std::uint64_t share = messages / devices + (device < messages % devices ? 1 : 0);
-        senders.emplace_back([&, device, share] {
+    for (std::uint64_t thread = 0; thread < threads; ++thread) {
+        senders.emplace_back([&, thread] {
+            // The devices of this thread and what each still has to send.
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> mine;
+            for (std::uint64_t device = thread; device < devices; device += threads) {
+                mine.emplace_back(device, messages / devices + (device < messages % devices ? 1 : 0));
+            }
             while (!go.load()) {
                 std::this_thread::yield();
             }
-            std::uint64_t mine = 0;
-            for (; mine < share; ++mine) {
-                if (!pushers[device].Send(frames[device])) {
-                    break;
+            std::uint64_t count = 0;
+            for (bool more = true; more;) {
+                more = false;
+                for (auto& [device, left] : mine) {
+                    if (left == 0) {
+                        continue;
+                    }
+                    if (!pushers[device].Send(frames[device])) {
+                        left = 0;
+                        continue;
+                    }
+                    --left;
+                    ++count;
+                    more = more || left > 0;
                 }
             }
-            sent += mine;
+            sent += count;
             ++sendersDone;
         });
     }
@@ -105,7 +126,7 @@ SThroughput MeasureReportThroughput(const ZmqContext& context, const std::vector
             continue;
         }
         const auto now = Clock::now();
-        if (sendersDone.load() < devices) {
+        if (sendersDone.load() < threads) {
             quietSince = now;
         } else if (now - std::max(last, quietSince) > kQuietEnd) {
             break;  // the rest was dropped on the way

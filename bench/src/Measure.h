@@ -21,8 +21,9 @@ namespace Tarnweld::Bench {
 bool SynchroniseSubscriber(ZmqSocket& subscriber, std::vector<ZmqSocket>& pushers,
                            const std::vector<std::string>& frames);
 
-// One sender thread per device, each with its own PUSH socket, sends its
-// share of the messages as fast as the path takes them; a subscriber counts
+// Every device has its own PUSH socket and sends its share of the messages
+// as fast as the path takes them (up to four sender threads serve the
+// sockets round robin); a subscriber counts
 // events until all arrived or none came for two seconds. cpuSeconds, when
 // given, reads the CPU time of the process under test.
 SThroughput MeasureReportThroughput(const ZmqContext& context, const std::vector<std::string>& reportEndpoints,
