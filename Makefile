@@ -48,10 +48,9 @@ bench: deps
 	cmake --build build-bench -j $(JOBS) --target tarnweld-bench tarnweld-core-bin
 	build-bench/bin/tarnweld-bench --json build-bench/bench/results.json
 
-bench-smoke: deps
-	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARNWELD_TESTS=OFF
-	cmake --build build-bench -j $(JOBS) --target tarnweld-bench tarnweld-core-bin
-	build-bench/bin/tarnweld-bench --smoke --json build-bench/bench/results-smoke.json
+# Tiny counts, only to keep the benchmarks working; reuses the test build.
+bench-smoke: build
+	$(BUILD)/bin/tarnweld-bench --smoke --json $(BUILD)/bench/results-smoke.json
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_MIPS) $(BUILD_FUZZ) build-bench
