@@ -29,6 +29,7 @@ function(tarnweld_gtest name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} ${TARNWELD_GTEST_LIBS})
   target_link_libraries(${name} PRIVATE Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE
     TARNWELD_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TARNWELD_BINARY_DIR="${CMAKE_BINARY_DIR}")
