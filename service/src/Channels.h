@@ -14,7 +14,7 @@
 namespace Tarnweld::Core::Channels {
 
 // One channel to create: its name and the socket types of its two ends.
-struct SChannelSpec {
+struct SChannelDefinition {
     std::string name;
     int firstType;   // the in-process end
     int secondType;  // the IPC end
@@ -41,7 +41,7 @@ inline std::string InprocEndpoint(const std::string& name)
 
 // Publish/subscribe towards the hub: log clients publish on the IPC end,
 // the log server subscribes on the in-process end.
-inline SChannelSpec LogInput()
+inline SChannelDefinition LogInput()
 {
     return {kPrefix + "log/input", ZMQ_XPUB, ZMQ_XSUB};
 }
@@ -49,58 +49,58 @@ inline SChannelSpec LogInput()
 // Publish/subscribe away from the hub: the hub publishes on the in-process
 // end; applications, interfaces and the hub's own subscriber listen on the
 // IPC end.
-inline SChannelSpec System()
+inline SChannelDefinition System()
 {
     return {kPrefix + "system", ZMQ_XSUB, ZMQ_XPUB};
 }
 
 // Request/reply channels: clients' REQ on the IPC end, the hub's REP on the
 // in-process end.
-inline SChannelSpec ApplicationsRegister()
+inline SChannelDefinition ApplicationsRegister()
 {
     return {kPrefix + "applications/register", ZMQ_DEALER, ZMQ_ROUTER};
 }
 
-inline SChannelSpec ApplicationsUnregister()
+inline SChannelDefinition ApplicationsUnregister()
 {
     return {kPrefix + "applications/unregister", ZMQ_DEALER, ZMQ_ROUTER};
 }
 
-inline SChannelSpec InterfacesRegister()
+inline SChannelDefinition InterfacesRegister()
 {
     return {kPrefix + "interfaces/register", ZMQ_DEALER, ZMQ_ROUTER};
 }
 
-inline SChannelSpec InterfacesUnregister()
+inline SChannelDefinition InterfacesUnregister()
 {
     return {kPrefix + "interfaces/unregister", ZMQ_DEALER, ZMQ_ROUTER};
 }
 
-inline SChannelSpec ApplicationRequest(const std::string& applicationId)
+inline SChannelDefinition ApplicationRequest(const std::string& applicationId)
 {
     return {kPrefix + "applications/" + applicationId + "/request", ZMQ_DEALER, ZMQ_ROUTER};
 }
 
-inline SChannelSpec InterfaceRegister(const std::string& interfaceId)
+inline SChannelDefinition InterfaceRegister(const std::string& interfaceId)
 {
     return {kPrefix + "interfaces/" + interfaceId + "/register", ZMQ_DEALER, ZMQ_ROUTER};
 }
 
-inline SChannelSpec InterfaceUnregister(const std::string& interfaceId)
+inline SChannelDefinition InterfaceUnregister(const std::string& interfaceId)
 {
     return {kPrefix + "interfaces/" + interfaceId + "/unregister", ZMQ_DEALER, ZMQ_ROUTER};
 }
 
 // Device reports: the interface's PUSH on the IPC end, the hub's PULL on the
 // in-process end.
-inline SChannelSpec DeviceReport(const std::string& deviceId)
+inline SChannelDefinition DeviceReport(const std::string& deviceId)
 {
     return {kPrefix + "devices/" + deviceId + "/report", ZMQ_PUSH, ZMQ_PULL};
 }
 
 // Device commands: the hub's PUSH on the in-process end, the interface's PULL
 // on the IPC end.
-inline SChannelSpec DeviceCommand(const std::string& deviceId)
+inline SChannelDefinition DeviceCommand(const std::string& deviceId)
 {
     return {kPrefix + "devices/" + deviceId + "/command", ZMQ_PULL, ZMQ_PUSH};
 }

@@ -23,9 +23,9 @@ IPC::IPC()
 
 IPC::~IPC() = default;
 
-SChannelEntry IPC::CreateChannel(const Channels::SChannelSpec& spec)
+SChannelEntry IPC::CreateChannel(const Channels::SChannelDefinition& definition)
 {
-    return CreateChannel(spec.name, spec.firstType, spec.secondType);
+    return CreateChannel(definition.name, definition.firstType, definition.secondType);
 }
 
 SChannelEntry IPC::CreateChannel(const std::string& name, int firstType, int secondType)

@@ -61,7 +61,7 @@ public:
     // Logs "Creating channel: <id> [ <name> ]" through LogChannelAction().
     // Socket construction errors other than binding raise zmq::error_t.
     SChannelEntry CreateChannel(const std::string& name, int firstType, int secondType);
-    SChannelEntry CreateChannel(const Channels::SChannelSpec& spec);
+    SChannelEntry CreateChannel(const Channels::SChannelDefinition& definition);
 
     // Removes the first entry named so, in table order, and stops its proxy
     // (unless a copy of the entry is still held elsewhere). Logs

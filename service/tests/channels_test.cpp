@@ -35,10 +35,10 @@ std::string UniqueToken(const std::string& label)
     return label + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
 }
 
-Channels::SChannelSpec Unique(Channels::SChannelSpec spec)
+Channels::SChannelDefinition Unique(Channels::SChannelDefinition definition)
 {
-    spec.name += "-" + UniqueToken("test");
-    return spec;
+    definition.name += "-" + UniqueToken("test");
+    return definition;
 }
 
 // The endpoints a party uses, spelled out here rather than taken from the
@@ -148,7 +148,7 @@ bool IsUuidText(const std::string& text)
 TEST(Channels, EveryKindOfTheHubCarriesItsTraffic)
 {
     struct Case {
-        Channels::SChannelSpec spec;
+        Channels::SChannelDefinition definition;
         const char* expectedPrefix;  // the name before any unique part
         Traffic traffic;
     };
@@ -177,13 +177,13 @@ TEST(Channels, EveryKindOfTheHubCarriesItsTraffic)
 
     Core::IPC ipc;
     for (const Case& channel : cases) {
-        SCOPED_TRACE(channel.spec.name);
-        EXPECT_EQ(channel.spec.name.rfind(channel.expectedPrefix, 0), 0u);
-        const Core::SChannelEntry entry = ipc.CreateChannel(channel.spec);
-        EXPECT_EQ(entry.name, channel.spec.name);
+        SCOPED_TRACE(channel.definition.name);
+        EXPECT_EQ(channel.definition.name.rfind(channel.expectedPrefix, 0), 0u);
+        const Core::SChannelEntry entry = ipc.CreateChannel(channel.definition);
+        EXPECT_EQ(entry.name, channel.definition.name);
         ASSERT_TRUE(entry.channel.GetProxy()->IsThreadAlive());
-        const std::string data = "payload of " + channel.spec.name;
-        EXPECT_EQ(Exercise(channel.spec.name, channel.traffic),
+        const std::string data = "payload of " + channel.definition.name;
+        EXPECT_EQ(Exercise(channel.definition.name, channel.traffic),
                   channel.traffic == Traffic::PeerRequests ? ok : data);
     }
 }
@@ -218,7 +218,7 @@ TEST(Channels, ListingIsTheIdsInTableOrder)
 TEST(Channels, CloseStopsTheChannelFreesItsNameAndRefusesUnknownNames)
 {
     RecordingIPC ipc;
-    const Channels::SChannelSpec report = Channels::DeviceReport(UniqueToken("dev"));
+    const Channels::SChannelDefinition report = Channels::DeviceReport(UniqueToken("dev"));
     const std::string firstId = ipc.CreateChannel(report).channel.GetId();
     ipc.CloseChannel(report.name);
     EXPECT_TRUE(ipc.GetChannelTable().empty());
@@ -247,7 +247,7 @@ TEST(Channels, CloseStopsTheChannelFreesItsNameAndRefusesUnknownNames)
 TEST(Channels, NameInUseGetsAnEntryWhoseProxyHasEnded)
 {
     Core::IPC ipc;
-    const Channels::SChannelSpec system = Unique(Channels::System());
+    const Channels::SChannelDefinition system = Unique(Channels::System());
     const Core::SChannelEntry first = ipc.CreateChannel(system);
 
     ::testing::internal::CaptureStderr();
@@ -284,9 +284,9 @@ TEST(Channels, ConcurrentCreateListAndCloseKeepTheTableConsistent)
         writers.emplace_back([&] {
             std::vector<std::string> names;
             for (int i = 0; i < kChannelsPerThread; ++i) {
-                const Channels::SChannelSpec spec = Channels::ApplicationRequest(UniqueToken("app"));
-                const std::string id = ipc.CreateChannel(spec).channel.GetId();
-                names.push_back(spec.name);
+                const Channels::SChannelDefinition definition = Channels::ApplicationRequest(UniqueToken("app"));
+                const std::string id = ipc.CreateChannel(definition).channel.GetId();
+                names.push_back(definition.name);
                 std::lock_guard<std::mutex> lock(idsMutex);
                 ids.push_back(id);
             }

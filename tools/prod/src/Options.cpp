@@ -8,7 +8,7 @@
 namespace Tarnweld {
 namespace Prod {
 
-const SOptionSpec kOptionSpecs[OPTION_COUNT] = {
+const SOptionDefinition kOptionDefinitions[OPTION_COUNT] = {
     {"-l", "--list", 0, "list of parameters"},
     {"-t", "--time", 0, "print write time of block\n"},
     {"-g", "--get", 1, "get parameter value"},
@@ -29,8 +29,8 @@ namespace {
 int FindOption(const char* argument)
 {
     for (int i = 0; i < OPTION_COUNT; ++i) {
-        if (std::strcmp(argument, kOptionSpecs[i].shortName) == 0 ||
-            std::strcmp(argument, kOptionSpecs[i].longName) == 0)
+        if (std::strcmp(argument, kOptionDefinitions[i].shortName) == 0 ||
+            std::strcmp(argument, kOptionDefinitions[i].longName) == 0)
             return i;
     }
     return -1;
@@ -52,8 +52,8 @@ int prod_options_parse(int argc, const char* const* argv, SOptions* options)
             prod_message("unknown '%s' option\n", argv[i]);
             return -1;
         }
-        const SOptionSpec& spec = kOptionSpecs[option];
-        if (static_cast<size_t>(argc - 1 - i) < spec.parameters) {
+        const SOptionDefinition& definition = kOptionDefinitions[option];
+        if (static_cast<size_t>(argc - 1 - i) < definition.parameters) {
             prod_message("parameter is missing for '%s' option\n", argv[i]);
             return -1;
         }
@@ -63,10 +63,10 @@ int prod_options_parse(int argc, const char* const* argv, SOptions* options)
             return -1;
         }
         std::vector<std::string> parameters;
-        for (size_t p = 0; p < spec.parameters; ++p)
+        for (size_t p = 0; p < definition.parameters; ++p)
             parameters.emplace_back(argv[i + 1 + p]);
         uses.push_back(std::move(parameters));
-        i += static_cast<int>(spec.parameters);
+        i += static_cast<int>(definition.parameters);
     }
     return 0;
 }
@@ -75,18 +75,18 @@ void prod_print_help(std::FILE* out, const char* program)
 {
     size_t shortWidth = 0;
     size_t longWidth = 0;
-    for (const SOptionSpec& spec : kOptionSpecs) {
-        shortWidth = std::max(shortWidth, std::strlen(spec.shortName));
-        longWidth = std::max(longWidth, std::strlen(spec.longName));
+    for (const SOptionDefinition& definition : kOptionDefinitions) {
+        shortWidth = std::max(shortWidth, std::strlen(definition.shortName));
+        longWidth = std::max(longWidth, std::strlen(definition.longName));
     }
 
     std::fprintf(out, "program: %s [options]\n\n", program);
-    for (const SOptionSpec& spec : kOptionSpecs) {
-        const bool bothNames = spec.shortName[0] != '\0' && spec.longName[0] != '\0';
-        std::fprintf(out, "  %*s%s%-*s    ", static_cast<int>(shortWidth), spec.shortName,
-                     bothNames ? ", " : "  ", static_cast<int>(longWidth), spec.longName);
+    for (const SOptionDefinition& definition : kOptionDefinitions) {
+        const bool bothNames = definition.shortName[0] != '\0' && definition.longName[0] != '\0';
+        std::fprintf(out, "  %*s%s%-*s    ", static_cast<int>(shortWidth), definition.shortName,
+                     bothNames ? ", " : "  ", static_cast<int>(longWidth), definition.longName);
         const size_t indent = shortWidth + 2 + (bothNames ? 2 : 0) + longWidth + 6;
-        for (const char* c = spec.help; *c != '\0'; ++c) {
+        for (const char* c = definition.help; *c != '\0'; ++c) {
             std::fputc(*c, out);
             if (*c == '\n')
                 PrintBlanks(out, indent);

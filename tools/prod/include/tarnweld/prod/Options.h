@@ -29,14 +29,14 @@ enum EOption {
     OPTION_COUNT
 };
 
-struct SOptionSpec {
+struct SOptionDefinition {
     const char* shortName;
     const char* longName;
     size_t parameters;
     const char* help;
 };
 
-extern const SOptionSpec kOptionSpecs[OPTION_COUNT];
+extern const SOptionDefinition kOptionDefinitions[OPTION_COUNT];
 
 // For each option, one parameter list per time it was given, in command-line
 // order.
