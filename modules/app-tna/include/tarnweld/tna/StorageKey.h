@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include "tarnweld/base/Exception.h"
+
+namespace Tarnweld {
+namespace Applications {
+namespace TNA {
+
+class StorageKeyException : public Exception {
+public:
+    explicit StorageKeyException(const std::string& message) : Exception("StorageKey", message) {}
+};
+
+// Reads the storage key from the file that the deployment names. The file
+// must be a regular file (a symbolic link is refused), owned by root or by
+// the running user, with no permission for group or others, and hold exactly
+// 32 printable ASCII characters, optionally followed by one line break.
+// Throws StorageKeyException otherwise; no message contains key material.
+std::string ReadStorageKey(const std::string& path);
+
+}  // namespace TNA
+}  // namespace Applications
+}  // namespace Tarnweld
