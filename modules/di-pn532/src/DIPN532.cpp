@@ -125,6 +125,7 @@ void DIPN532::ReaderThread()
         }
         reader_->Stop();
         reader_.reset();
+        Log("Reader thread stopped", Level::DEBUG);
     } catch (const std::exception& error) {
         Log(std::string("Reader thread ended: ") + error.what(), Level::ERROR);
     } catch (...) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <vector>
 
@@ -120,7 +122,9 @@ bool ReaderInterfaceLibnfc::ClearSerialFlag(const std::string& port)
 {
     const int fd = ::open(port.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
+        const int error = errno;
         Log("Failed to open serial port to clear flag", Level::ERROR);
+        Log(port + ": " + std::strerror(error), Level::DEBUG);
         return false;
     }
     termios attributes {};

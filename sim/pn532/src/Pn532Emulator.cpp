@@ -102,8 +102,9 @@ Emulator::~Emulator()
 
 void Emulator::ClosePty()
 {
-    if (!linkPath_.empty() && !portPath_.empty() && portPath_ == linkPath_) {
-        // Only our own link: a newer emulator may have replaced it already.
+    // Only while the pty is still ours: once it is closed, a newer emulator
+    // may have the same pty number and the link may be its link.
+    if (master_ >= 0 && !linkPath_.empty() && portPath_ == linkPath_) {
         char target[256] = {};
         const ssize_t length = ::readlink(linkPath_.c_str(), target, sizeof target - 1);
         if (length > 0 && slavePath_ == std::string(target, static_cast<std::size_t>(length))) {

@@ -141,7 +141,9 @@ TEST(Pn532Emulator, LibnfcOpensTheReaderAndSelectsACard)
     EXPECT_EQ(target.nti.nai.btSak, 0x08);
     ASSERT_EQ(target.nti.nai.szUidLen, uid.size());
     EXPECT_EQ(TBytes(target.nti.nai.abtUid, target.nti.nai.abtUid + uid.size()), uid);
-    EXPECT_EQ(emulator.TargetsSelected(), 1u);
+    // libnfc gives up on a selection without aborting it, so the card may
+    // also have answered the first, abandoned one (libnfc drops that answer).
+    EXPECT_GE(emulator.TargetsSelected(), 1u);
     EXPECT_EQ(emulator.DroppedFrames(), 0u);
 }
 
@@ -200,12 +202,15 @@ TEST(Pn532Emulator, ASecondEmulatorServesTheSameLinkPath)
     ASSERT_NE(::mkdtemp(directory), nullptr);
     const std::string link = std::string(directory) + "/reader";
     {
-        Emulator first(link);
-        ASSERT_TRUE(first.IsServing()) << first.Error();
-        EXPECT_EQ(first.PortPath(), link);
-        first.Die();
+        auto first = std::make_unique<Emulator>(link);
+        ASSERT_TRUE(first->IsServing()) << first->Error();
+        EXPECT_EQ(first->PortPath(), link);
+        first->Die();
         Emulator second(link);
         ASSERT_TRUE(second.IsServing()) << second.Error();
+        // The second pty usually gets the first one's number; the first
+        // emulator going away must not take the second one's link.
+        first.reset();
         second.PresentCard({0x01, 0x02, 0x03, 0x04});
         LibnfcSession session(link);
         ASSERT_NE(session.Device(), nullptr);
