@@ -19,5 +19,18 @@ request until demo/infoserver.cfg holds a password; make one with
   TARNWELD_SECRET_KEY_FILE=$TARNWELD_SECRET_KEY_FILE $bin -e
 and paste the printed line into "password". Log ring: $build/demo/logs/
 HINT
+# --- PN532 NFC reader: an emulated reader on /tmp/tarnweld-demo-pn532 (the
+# port in demo/di-pn532.cfg), driven through the named pipe below; it ends
+# when the hub does.
+pn532_control="$build/demo/pn532.ctl"
+if [ -x "$build/bin/pn532-sim" ]; then
+  "$build/bin/pn532-sim" --link /tmp/tarnweld-demo-pn532 --control "$pn532_control" </dev/null >"$build/demo/pn532-sim.log" 2>&1 &
+  pn532_pid=$!
+  hub_pid=$$
+  ( while kill -0 "$hub_pid" 2>/dev/null; do sleep 1; done; kill "$pn532_pid" 2>/dev/null ) &
+  echo "PN532 reader: tap a card with  echo \"card 04A1B2C3\" > $pn532_control  (see demo/README.md)"
+fi
+# --- end PN532
+
 cd "$root/demo"
 exec "$bin" -c "$root/demo/tarnweld-core.cfg"
