@@ -1,0 +1,123 @@
+// ktr540-sim: a KTR540 BLE module on a pseudo-terminal for the demo.
+//
+//   ktr540-sim --link /tmp/ktr540 [--protocol 5|6] [--interval-ms 1000]
+//              [--advertise AABBCCDDEEFF:-60:0201061AFF...] ...
+//
+// Prints the pty's path, serves until SIGINT or SIGTERM, then removes the link.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "tarnweld/sim/Ktr540Simulator.h"
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+
+void OnSignal(int)
+{
+    stopRequested = 1;
+}
+
+bool ParseHex(const std::string& text, Tarnweld::Simulators::Ktr540Simulator::Bytes& bytes)
+{
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    for (std::size_t at = 0; at < text.size(); at += 2) {
+        char* end = nullptr;
+        const std::string pair = text.substr(at, 2);
+        const long value = std::strtol(pair.c_str(), &end, 16);
+        if (end != pair.c_str() + 2) {
+            return false;
+        }
+        bytes.push_back(static_cast<std::uint8_t>(value));
+    }
+    return true;
+}
+
+// ADDRESS:RSSI:ADVERTISING, the address and data in hexadecimal.
+bool ParseAdvertiser(const std::string& text, Tarnweld::Simulators::Ktr540Simulator::SAdvertiser& advertiser)
+{
+    const auto first = text.find(':');
+    const auto second = text.find(':', first == std::string::npos ? first : first + 1);
+    if (first == std::string::npos || second == std::string::npos) {
+        return false;
+    }
+    advertiser.address.clear();
+    if (!ParseHex(text.substr(0, first), advertiser.address) || advertiser.address.size() != 6) {
+        return false;
+    }
+    advertiser.rssi = static_cast<std::int8_t>(std::atoi(text.substr(first + 1, second - first - 1).c_str()));
+    return ParseHex(text.substr(second + 1), advertiser.advertising);
+}
+
+int Usage()
+{
+    std::cerr << "usage: ktr540-sim --link PATH [--protocol 5|6] [--interval-ms N] "
+                 "[--advertise ADDRESS:RSSI:HEXDATA]...\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Tarnweld::Simulators::Ktr540Simulator::SOptions options;
+    std::vector<Tarnweld::Simulators::Ktr540Simulator::SAdvertiser> advertisers;
+    for (int index = 1; index < argc; ++index) {
+        const std::string argument = argv[index];
+        if (index + 1 >= argc) {
+            return Usage();
+        }
+        const std::string value = argv[++index];
+        if (argument == "--link") {
+            options.link = value;
+        } else if (argument == "--protocol") {
+            options.protocolVersion = static_cast<std::uint16_t>(std::atoi(value.c_str()));
+        } else if (argument == "--interval-ms") {
+            options.advertisingInterval = std::chrono::milliseconds(std::atoi(value.c_str()));
+        } else if (argument == "--advertise") {
+            Tarnweld::Simulators::Ktr540Simulator::SAdvertiser advertiser;
+            if (!ParseAdvertiser(value, advertiser)) {
+                std::cerr << "bad advertiser: " << value << "\n";
+                return Usage();
+            }
+            advertisers.push_back(advertiser);
+        } else {
+            return Usage();
+        }
+    }
+    if (options.link.empty()) {
+        return Usage();
+    }
+    ::signal(SIGINT, OnSignal);
+    ::signal(SIGTERM, OnSignal);
+    Tarnweld::Simulators::Ktr540Simulator simulator(options);
+    simulator.SetAdvertisers(advertisers);
+    try {
+        simulator.Start();
+    } catch (const std::exception& error) {
+        std::cerr << "ktr540-sim: " << error.what() << "\n";
+        return 1;
+    }
+    std::cout << "ktr540-sim: serving on " << simulator.PortPath() << std::endl;
+    std::size_t reported = 0;
+    while (!stopRequested) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto commands = simulator.Commands();
+        for (; reported < commands.size(); ++reported) {
+            std::printf("ktr540-sim: command 0x%02X with %zu bytes\n", commands[reported].id,
+                        commands[reported].data.size());
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}
