@@ -95,6 +95,8 @@ void WriteFileAtomically(IFileOperations& operations, const std::string& directo
     const std::string temporary = directory + "/" + TemporaryName(name);
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
+    // A link planted after this check is still not followed: rename replaces
+    // the link itself. The check is there to refuse loudly.
     struct stat status {};
     if (::lstat(target.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
         throw FileOperationError("refusing to replace symbolic link " + target, false);

@@ -18,7 +18,8 @@ namespace TNA {
 // commands to the gateway device.
 class Led : public DIUbusGatewayConnector {
 public:
-    enum Color { red = 0, green = 1, blue = 2 };
+    // A fixed underlying type: any other value is valid and selects red.
+    enum Color : int { red = 0, green = 1, blue = 2 };
 
     struct SSingleLed {
         explicit SSingleLed(const std::string& ledName) : name(ledName) {}
