@@ -31,6 +31,15 @@ if [ -x "$build/bin/pn532-sim" ]; then
   echo "PN532 reader: tap a card with  echo \"card 04A1B2C3\" > $pn532_control  (see demo/README.md)"
 fi
 # --- end PN532
+# --- Secure beacon: di-securebeacon reads its master secret from a file that
+# only the owner may read (demo/di-securebeacon.cfg names it). The demo makes
+# a random one in the build tree once; a real deployment provisions its own.
+beacon_secret="$build/demo/beacon-master.secret"
+if [ ! -e "$beacon_secret" ]; then
+  ( umask 077; head -c 32 /dev/urandom >"$beacon_secret" )
+fi
+chmod 600 "$beacon_secret"
+# --- end secure beacon
 
 cd "$root/demo"
 exec "$bin" -c "$root/demo/tarnweld-core.cfg"

@@ -66,7 +66,7 @@ const std::string kDefaultUuidText = "0x4D1009900F3E444F8184A840BBD1AA8C length:
 
 }  // namespace
 
-TEST(BeaconConfiguration, ValuesAndWarnings)
+TEST(BeaconSettings, ValuesAndWarnings)
 {
     const struct {
         const char* name;
@@ -132,7 +132,7 @@ TEST(BeaconConfiguration, ValuesAndWarnings)
     }
 }
 
-TEST(BeaconConfiguration, MasterSecretFileEntry)
+TEST(BeaconSettings, MasterSecretFileEntry)
 {
     TempDir dir;
     RecordingLog log;
@@ -149,7 +149,7 @@ TEST(BeaconConfiguration, MasterSecretFileEntry)
     }
 }
 
-TEST(MasterSecret, AcceptedFormsAndFaults)
+TEST(BeaconMasterSecret, AcceptedFormsAndFaults)
 {
     TempDir dir;
     std::string raw(32, '\0');

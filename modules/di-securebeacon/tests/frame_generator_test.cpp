@@ -253,7 +253,7 @@ TEST_F(BeaconFrames, AdvertisingStructureAndStableMajorMinor)
     }
 }
 
-TEST(PCBIdText, LowerCaseHexadecimalWithoutLeadingZeros)
+TEST(BeaconPCBIdText, LowerCaseHexadecimalWithoutLeadingZeros)
 {
     using Tarnweld::DeviceInterfaces::SecureBeacon::PCBIdAsString;
     EXPECT_EQ(PCBIdAsString(0xFFFFFFFF), "ffffffff");

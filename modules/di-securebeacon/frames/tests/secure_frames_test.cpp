@@ -51,9 +51,10 @@ std::uint16_t Fletcher(const Bytes& data)
 
 Bytes Sequence(std::size_t length, std::uint8_t first = 0)
 {
-    Bytes bytes(length);
+    Bytes bytes;
+    bytes.reserve(length);
     for (std::size_t i = 0; i < length; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(first + i);
+        bytes.push_back(static_cast<std::uint8_t>(first + i));
     }
     return bytes;
 }
@@ -119,7 +120,7 @@ const Bytes kDevice = {0x12, 0x34, 0xAB, 0xCD};
 
 }  // namespace
 
-TEST(Sha256, MatchesPublishedVectors)
+TEST(SecureFramesSha256, MatchesPublishedVectors)
 {
     const struct {
         std::string input;
@@ -150,7 +151,7 @@ TEST(Sha256, MatchesPublishedVectors)
     EXPECT_EQ(ToHex(sha256_final(), 32), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
-TEST(Aes256Cfb, MatchesPublishedVectorsInBothDirections)
+TEST(SecureFramesAes256Cfb, MatchesPublishedVectorsInBothDirections)
 {
     // SP 800-38A F.3.13 / F.3.14, CFB128-AES256.
     const Bytes key = FromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
@@ -181,7 +182,7 @@ TEST(Aes256Cfb, MatchesPublishedVectorsInBothDirections)
     EXPECT_EQ(ToHex(zeros.data(), 16), "8ea2b7ca516745bfeafc49904b496089");
 }
 
-TEST(Fletcher16, GivesTheFrameChecksum)
+TEST(SecureFramesFletcher16, GivesTheFrameChecksum)
 {
     const struct {
         Bytes data;
