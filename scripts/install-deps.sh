@@ -19,6 +19,7 @@ packages=(
   g++-mips-linux-gnu qemu-user
   socat util-linux procps python3
   chromium
+  libjson-c-dev
 )
 
 missing=()
@@ -28,8 +29,23 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# OpenWrt's system-bus stack (libubox, libubus, ubusd, libuci, rpcd) is not packaged by Debian. When
+# the shared sources sit next to the repository, build and install them into /usr/local (needs
+# libjson-c-dev, so this runs after the packages are in place).
+openwrt_stack() {
+  local repo openwrt
+  repo=$(cd "$(dirname "$0")/.." && pwd)
+  openwrt="$repo/../shared/openwrt"
+  if [ -x "$openwrt/build-host.sh" ] && ! ldconfig -p | grep -q 'libubus\.so'; then
+    local sudo=""
+    if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+    $sudo "$openwrt/build-host.sh" /usr/local
+  fi
+}
+
 if [ "${#missing[@]}" -eq 0 ]; then
   echo "install-deps: all packages present"
+  openwrt_stack
   exit 0
 fi
 
@@ -39,3 +55,4 @@ export DEBIAN_FRONTEND=noninteractive
 echo "install-deps: installing ${missing[*]}"
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+openwrt_stack
