@@ -141,6 +141,16 @@ private:
 
 using EStep = FailingFileOperations::EStep;
 
+// A slow disk: a few bytes per write, with a pause after each, so that a
+// reader or a kill lands in the middle of a file being written.
+class SlowFileOperations : public PosixFileOperations {
+public:
+    ssize_t Write(int fd, const void* data, size_t size) override {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        return PosixFileOperations::Write(fd, data, size < 8 ? size : 8);
+    }
+};
+
 class Storage : public ::testing::Test {
 protected:
     std::shared_ptr<TnaTest::RecordingLog> log_ = std::make_shared<TnaTest::RecordingLog>();
@@ -498,7 +508,7 @@ TEST_F(Storage, KilledSaveLeavesNoTornFile)
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            BackupStorage storage(dir_.string(), kKey);
+            BackupStorage storage(dir_.string(), kKey, std::make_shared<SlowFileOperations>());
             for (std::uint64_t stamp = 1;; ++stamp) {
                 try {
                     storage.Save(TagPunch(stamp, {0xAA, 0x55}));
@@ -527,7 +537,7 @@ TEST_F(Storage, KilledSaveLeavesNoTornFile)
 
 TEST_F(Storage, LoadWhileSavingSeesOnlyWholeFiles)
 {
-    auto writer = MakeStorage();
+    auto writer = MakeStorage(std::make_shared<SlowFileOperations>());
     auto reader = MakeStorage();
     std::atomic<bool> done{false};
     std::thread saving([&] {
