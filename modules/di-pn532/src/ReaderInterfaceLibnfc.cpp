@@ -174,9 +174,11 @@ void ReaderInterfaceLibnfc::SearchTargets()
 
 void ReaderInterfaceLibnfc::HandleMifareCard(const nfc_target& target)
 {
-    const auto& info = target.nti.nai;
-    const std::size_t length = std::min(info.szUidLen, sizeof info.abtUid);
-    RunMifareCardCallback(TBytes(info.abtUid, info.abtUid + length));
+    // libnfc's target structures are packed: copy the length out rather than
+    // bind a reference to a misaligned member (std::min would).
+    const std::size_t uidLength = target.nti.nai.szUidLen;
+    const std::size_t length = std::min(uidLength, sizeof target.nti.nai.abtUid);
+    RunMifareCardCallback(TBytes(target.nti.nai.abtUid, target.nti.nai.abtUid + length));
 }
 
 void ReaderInterfaceLibnfc::HandleMobileApplication()

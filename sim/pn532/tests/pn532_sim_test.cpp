@@ -137,9 +137,13 @@ TEST(Pn532Emulator, LibnfcOpensTheReaderAndSelectsACard)
     const TBytes uid = {0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
     emulator.PresentCard(uid);
     ASSERT_EQ(session.Select(target), 1);
-    EXPECT_EQ(target.nm.nmt, NMT_ISO14443A);
-    EXPECT_EQ(target.nti.nai.btSak, 0x08);
-    ASSERT_EQ(target.nti.nai.szUidLen, uid.size());
+    // libnfc's target is packed: copy members out before comparing by reference.
+    const nfc_modulation_type type = target.nm.nmt;
+    const std::uint8_t sak = target.nti.nai.btSak;
+    const std::size_t uidLength = target.nti.nai.szUidLen;
+    EXPECT_EQ(type, NMT_ISO14443A);
+    EXPECT_EQ(sak, 0x08);
+    ASSERT_EQ(uidLength, uid.size());
     EXPECT_EQ(TBytes(target.nti.nai.abtUid, target.nti.nai.abtUid + uid.size()), uid);
     // libnfc gives up on a selection without aborting it, so the card may
     // also have answered the first, abandoned one (libnfc drops that answer).
@@ -163,7 +167,8 @@ TEST(Pn532Emulator, APhoneAnswersBothExchanges)
     ASSERT_GE(nfc_initiator_init(session.Device()), 0);
     nfc_target target {};
     ASSERT_EQ(session.Select(target), 1);
-    EXPECT_EQ(target.nti.nai.btSak, 0x20);
+    const std::uint8_t sak = target.nti.nai.btSak;
+    EXPECT_EQ(sak, 0x20);
 
     const TBytes select = {0x00, 0xA4, 0x04, 0x00, 0x07, 0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
     std::uint8_t answer[264];
