@@ -517,7 +517,19 @@ TEST_F(Storage, KilledSaveLeavesNoTornFile)
                 }
             }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 20000));
+        // Once the writer has finished a file of this round, kill it at a
+        // random moment of the next ones.
+        const auto finished = [&] {
+            std::size_t count = 0;
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(dir_, error)) {
+                count += entry.path().filename().string()[0] != '.' ? 1 : 0;
+            }
+            return count;
+        };
+        const std::size_t before = finished();
+        EXPECT_TRUE(TnaTest::WaitFor([&] { return finished() > before; }));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 10000));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
