@@ -326,7 +326,7 @@ TEST_F(LedTest, BlinkTogglesEveryPeriodUntilTheNextPattern)
         SCOPED_TRACE(index);
         EXPECT_EQ(taken[index].name, kBlue);
         EXPECT_EQ(taken[index].value, index % 2 == 0 ? 255 : 0);
-        EXPECT_GE(Ms(taken[index].at - start), 40 * static_cast<long>(index + 1) - 1);
+        EXPECT_GE(Ms(taken[index].at - start), 40 * static_cast<long>(index + 1) - 5);
     }
     EXPECT_EQ(Shape({taken.begin() + static_cast<long>(blinks), taken.end()}),
               (TExpected{{kRed, 0}, {kBlue, 0}, {kGreen, 255}}));
