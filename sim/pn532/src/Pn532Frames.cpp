@@ -23,6 +23,15 @@ std::uint8_t Checksum(const std::uint8_t* data, std::size_t size)
 
 std::vector<SHostFrame> FrameDecoder::Feed(const std::uint8_t* data, std::size_t size)
 {
+    // A frame's postamble 00 is taken with the frame, also when it arrives
+    // in the next read, so that it never starts a frame of its own.
+    if (postamblePending_ && size > 0) {
+        postamblePending_ = false;
+        if (data[0] == 0x00) {
+            ++data;
+            --size;
+        }
+    }
     buffer_.insert(buffer_.end(), data, data + size);
     std::vector<SHostFrame> frames;
     std::size_t at = 0;
@@ -34,7 +43,8 @@ std::vector<SHostFrame> FrameDecoder::Feed(const std::uint8_t* data, std::size_t
         }
         if (start + 1 >= buffer_.size()) {
             // Keep a trailing 00 that may begin the next start code.
-            at = (!buffer_.empty() && buffer_.back() == 0x00) ? buffer_.size() - 1 : buffer_.size();
+            const bool keepLast = buffer_.size() > at && buffer_.back() == 0x00;
+            at = keepLast ? buffer_.size() - 1 : buffer_.size();
             break;
         }
         SHostFrame frame;
@@ -51,6 +61,11 @@ std::vector<SHostFrame> FrameDecoder::Feed(const std::uint8_t* data, std::size_t
         }
         frames.push_back(std::move(frame));
         at = start + consumed;
+        if (at < buffer_.size()) {
+            at += buffer_[at] == 0x00 ? 1 : 0;
+        } else {
+            postamblePending_ = true;
+        }
     }
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
     if (buffer_.size() > kMaxFrameBytes) {
@@ -110,7 +125,6 @@ FrameDecoder::EResult FrameDecoder::TryDecode(std::size_t start, SHostFrame& fra
     frame.kind = SHostFrame::EKind::Command;
     frame.body.assign(body, body + bodyLength);
     consumed = header + bodyLength + 1;
-    // The postamble is skipped by the next start-code search.
     return EResult::Frame;
 }
 

@@ -72,6 +72,17 @@ TEST(Pn532FrameDecoder, DropsBadFramesAndFindsTheNextGoodOne)
     }
 }
 
+TEST(Pn532FrameDecoder, TheLastByteOfATakenFrameNeverStartsAnother)
+{
+    // The ACK's postamble 00 followed, in the next read, by bytes that would
+    // complete a command frame if that 00 were taken for a start code.
+    FrameDecoder decoder;
+    const TBytes ack = {0x00, 0x00, 0xFF, 0x00, 0xFF, 0x00};
+    const TBytes rest = {0xFF, 0x02, 0xFE, 0xD4, 0x02, 0x2A, 0x00};
+    ASSERT_EQ(decoder.Feed(ack.data(), ack.size()).size(), 1u);
+    EXPECT_TRUE(decoder.Feed(rest.data(), rest.size()).empty());
+}
+
 TEST(Pn532FrameEncoding, MatchesTheReaderFrames)
 {
     EXPECT_EQ(EncodeFrame({0xD5, 0x03, 0x32, 0x01, 0x06, 0x07}),

@@ -40,6 +40,7 @@ private:
 
     TBytes buffer_;
     std::size_t dropped_ = 0;
+    bool postamblePending_ = false;  // a frame ended with the last byte read
 };
 
 // The reader's answers.
