@@ -217,6 +217,10 @@ void PrintTable(const SResults& results, std::ostream& out)
     LatencyRow(out, "report -> event: mosquitto QoS 0", results.mqttReportLatency, "");
     LatencyRow(out, "request -> cached device: hub", results.hubRequestLatency, "");
     LatencyRow(out, "request -> reply: raw REQ/ROUTER/DEALER/REP", results.rawRequestLatency, "");
+    if (results.nfcSelectDelayMs >= 0) {
+        LatencyRow(out, "card placed -> event: di-pn532", results.nfcTapLatency,
+                   "select delay " + std::to_string(results.nfcSelectDelayMs) + " ms included");
+    }
 
     out << "\n5. Footprint of an idle hub (VmRSS; context switches summed over all threads)\n";
     std::snprintf(line, sizeof line, "  %-8s %10s %11s %9s %9s %8s %12s %16s\n", "devices", "registered",
@@ -311,6 +315,11 @@ std::string ToJson(const SResults& results)
     WriteLatency(writer, "mosquitto_publish_to_message", results.mqttReportLatency);
     WriteLatency(writer, "hub_request_to_cached_device", results.hubRequestLatency);
     WriteLatency(writer, "raw_request_to_reply", results.rawRequestLatency);
+    if (results.nfcSelectDelayMs >= 0) {
+        WriteLatency(writer, "nfc_card_to_event", results.nfcTapLatency);
+        writer.Key("nfc_select_delay_ms");
+        writer.Int(results.nfcSelectDelayMs);
+    }
     writer.EndObject();
     writer.Key("footprint");
     writer.StartArray();

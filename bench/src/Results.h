@@ -69,6 +69,9 @@ struct SResults {
     SLatency mqttReportLatency;
     SLatency hubRequestLatency;
     SLatency rawRequestLatency;
+    // A card placed on the emulated NFC reader -> the reader device's event.
+    SLatency nfcTapLatency;
+    int nfcSelectDelayMs = -1;  // the module's select delay, included in the figure; -1: not measured
 
     std::vector<SFootprintPoint> footprint;  // idle first
     double footprintStopSeconds = -1;        // SIGTERM to exit with every footprint device registered

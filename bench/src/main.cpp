@@ -19,6 +19,7 @@
 #include "HubPath.h"
 #include "Measure.h"
 #include "MqttPath.h"
+#include "NfcPath.h"
 #include "Payloads.h"
 #include "Processes.h"
 #include "RawPaths.h"
@@ -36,9 +37,10 @@ struct SOptions {
     std::string libraries;
     std::string json;
     std::string mosquitto = "/usr/sbin/mosquitto";
-    std::set<std::string> sections = {"throughput", "latency", "footprint", "sizes"};
+    std::set<std::string> sections = {"throughput", "latency", "footprint", "sizes", "nfc"};
     std::uint64_t messages = 100000;
     std::uint64_t samples = 5000;
+    unsigned taps = 50;  // cards placed on the emulated NFC reader
     std::vector<unsigned> deviceCounts = {1, 10, 100};
     std::vector<unsigned> footprintCounts = {100, 1000};
     std::chrono::milliseconds idleWindow = 5s;
@@ -49,7 +51,7 @@ const char* const kUsage =
     "usage: tarnweld-bench [--smoke] [--core PATH] [--libraries DIR] [--json PATH]\n"
     "                      [--mosquitto PATH] [--only SECTION[,SECTION...]]\n"
     "                      [--devices N[,N...]] [--messages N]\n"
-    "sections: throughput, latency, footprint, sizes (default: all)\n";
+    "sections: throughput, latency, footprint, sizes, nfc (default: all)\n";
 
 std::filesystem::path ProgramDirectory()
 {
@@ -109,6 +111,7 @@ bool ParseOptions(int argc, char* argv[], SOptions& options)
     if (options.smoke) {
         options.messages = std::min<std::uint64_t>(options.messages, 2000);
         options.samples = 100;
+        options.taps = 3;
         options.deviceCounts = {1, 10};
         options.footprintCounts = {10, 20};
         options.idleWindow = 1s;
@@ -415,6 +418,14 @@ int main(int argc, char* argv[])
     if (Wanted(options, "sizes")) {
         Guarded("sizes", results, [&] { RunSizes(options, directory, results); });
     }
+    if (Wanted(options, "nfc")) {
+        Guarded("nfc", results, [&] {
+            std::cerr << "nfc: card taps on an emulated reader..." << std::endl;
+            results.nfcSelectDelayMs = static_cast<int>(kNfcSelectDelayMs);
+            results.nfcTapLatency =
+                MeasureNfcTapLatency(options.core, options.libraries, directory, options.taps, results.notes);
+        });
+    }
     results.loadAfter = LoadAverage();
 
     PrintTable(results, std::cout);
@@ -435,6 +446,9 @@ int main(int argc, char* argv[])
     if (paths && Wanted(options, "latency")) {
         complete = complete && results.hubReportLatency.samples > 0 && results.hubRequestLatency.samples > 0 &&
                    results.rawReportLatency.samples > 0 && results.mqttReportLatency.samples > 0;
+    }
+    if (Wanted(options, "nfc")) {
+        complete = complete && results.nfcTapLatency.samples > 0;
     }
     return complete ? 0 : 1;
 }
