@@ -40,6 +40,19 @@ if [ ! -e "$beacon_secret" ]; then
 fi
 chmod 600 "$beacon_secret"
 # --- end secure beacon
+# --- KTR540 BLE module: a simulated module on /tmp/tarnweld-demo-ktr540 (the
+# port in demo/di-ktr540.cfg) with two advertising devices; it ends when the
+# hub does.
+if [ -x "$build/bin/ktr540-sim" ]; then
+  "$build/bin/ktr540-sim" --link /tmp/tarnweld-demo-ktr540 --interval-ms 2000 \
+    --advertise AABBCCDDEEFF:-60:02010603030F18 \
+    --advertise 112233445566:-75:0201060909546172 </dev/null >"$build/demo/ktr540-sim.log" 2>&1 &
+  ktr540_pid=$!
+  ktr540_hub_pid=$$
+  ( while kill -0 "$ktr540_hub_pid" 2>/dev/null; do sleep 1; done; kill "$ktr540_pid" 2>/dev/null ) &
+  echo "KTR540 BLE module: simulated on /tmp/tarnweld-demo-ktr540 (commands it receives: $build/demo/ktr540-sim.log)"
+fi
+# --- end KTR540
 
 cd "$root/demo"
 exec "$bin" -c "$root/demo/tarnweld-core.cfg"
