@@ -94,7 +94,7 @@ private:
     std::thread reader_;
 };
 
-class BuzzerTest : public ::testing::Test {
+class TnaBuzzerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         buzzer_.SetGPIORoot(line_.Root());
@@ -112,7 +112,7 @@ protected:
     Buzzer buzzer_;
 };
 
-TEST(GpioExceptions, TextsNameThePath)
+TEST(TnaGpioExceptions, TextsNameThePath)
 {
     using namespace gpio;
     EXPECT_STREQ(OpenGPIOException("/p").what(), "Failed to open GPIO file, GPIO: /p");
@@ -122,7 +122,7 @@ TEST(GpioExceptions, TextsNameThePath)
     EXPECT_EQ(GPIO::GetGPIOFullPath(kBuzzerLine), "/sys/class/gpio/corvane:buzzer:enable/value");
 }
 
-TEST(GpioExceptions, OpenAndWriteFailuresThrow)
+TEST(TnaGpioExceptions, OpenAndWriteFailuresThrow)
 {
     Tarnweld::Testing::TemporaryDirectory temp;
     const std::string root = temp.Path().string() + "/";
@@ -147,7 +147,7 @@ TEST(GpioExceptions, OpenAndWriteFailuresThrow)
     EXPECT_EQ(content, "1");
 }
 
-TEST_F(BuzzerTest, ShortBeepSoundsAndPausesSixtyMs)
+TEST_F(TnaBuzzerTest, ShortBeepSoundsAndPausesSixtyMs)
 {
     const auto start = Clock::now();
     const long held = Play({Buzzer::kShortBeepMs});
@@ -161,7 +161,7 @@ TEST_F(BuzzerTest, ShortBeepSoundsAndPausesSixtyMs)
     EXPECT_TRUE(log_->Errors().empty());
 }
 
-TEST_F(BuzzerTest, SignalsPlayInOrderAndNeverOverlap)
+TEST_F(TnaBuzzerTest, SignalsPlayInOrderAndNeverOverlap)
 {
     const struct {
         Buzzer::TSignal signal;
@@ -192,7 +192,7 @@ TEST_F(BuzzerTest, SignalsPlayInOrderAndNeverOverlap)
     EXPECT_EQ(line_.Values().substr(before), "10101010");
 }
 
-TEST_F(BuzzerTest, InvertedLogicFromTheFirstInitialisationOnly)
+TEST_F(TnaBuzzerTest, InvertedLogicFromTheFirstInitialisationOnly)
 {
     EXPECT_TRUE(buzzer_.InitializeBuzzer(true));
     ASSERT_TRUE(line_.WaitForValues(2));
@@ -207,7 +207,7 @@ TEST_F(BuzzerTest, InvertedLogicFromTheFirstInitialisationOnly)
     EXPECT_EQ(line_.Values(), "010101");
 }
 
-TEST(Buzzer, MissingGpioFileIsLoggedTwiceAndTheSignalStillTakesItsTime)
+TEST(TnaBuzzer, MissingGpioFileIsLoggedTwiceAndTheSignalStillTakesItsTime)
 {
     Tarnweld::Testing::TemporaryDirectory temp;
     auto log = std::make_shared<TnaTest::RecordingLog>();
@@ -270,7 +270,7 @@ TExpected Shape(const std::vector<SCommand>& commands)
     return shape;
 }
 
-class LedTest : public ::testing::Test {
+class TnaLedTest : public ::testing::Test {
 protected:
     void SetUp() override {
         led_.SetLedLogClient(log_);
@@ -286,7 +286,7 @@ const std::string kRed = "set_led red:system";
 const std::string kGreen = "set_led green:system";
 const std::string kBlue = "set_led blue:system";
 
-TEST_F(LedTest, OnOffAndToggleSendTheirCommandsInOrder)
+TEST_F(TnaLedTest, OnOffAndToggleSendTheirCommandsInOrder)
 {
     const struct {
         const char* label;
@@ -311,7 +311,7 @@ TEST_F(LedTest, OnOffAndToggleSendTheirCommandsInOrder)
     EXPECT_EQ(led_.GetLedName(static_cast<Led::Color>(-1)), "red:system");
 }
 
-TEST_F(LedTest, BlinkTogglesEveryPeriodUntilTheNextPattern)
+TEST_F(TnaLedTest, BlinkTogglesEveryPeriodUntilTheNextPattern)
 {
     const auto start = Clock::now();
     led_.Blink(Led::blue, 40);
@@ -336,7 +336,7 @@ TEST_F(LedTest, BlinkTogglesEveryPeriodUntilTheNextPattern)
     EXPECT_EQ(commands_.Count(), 0u);
 }
 
-TEST_F(LedTest, CountedBlinkTogglesTwiceCountPerPeriod)
+TEST_F(TnaLedTest, CountedBlinkTogglesTwiceCountPerPeriod)
 {
     led_.Blink(Led::red, 2, 5, 300);
     commands_.Take();
@@ -351,7 +351,7 @@ TEST_F(LedTest, CountedBlinkTogglesTwiceCountPerPeriod)
     EXPECT_EQ(Shape({taken.end() - 3, taken.end()}), (TExpected{{kRed, 0}, {kGreen, 0}, {kBlue, 0}}));
 }
 
-TEST(Led, NothingIsSentBeforeTheGatewayDeviceId)
+TEST(TnaLed, NothingIsSentBeforeTheGatewayDeviceId)
 {
     Commands commands;
     Led led;
@@ -375,7 +375,7 @@ TEST(Led, NothingIsSentBeforeTheGatewayDeviceId)
     EXPECT_FALSE(led.GetLed(Led::green).on);
 }
 
-TEST_F(LedTest, ShutdownSwitchesEveryLedOffThroughTheHubPath)
+TEST_F(TnaLedTest, ShutdownSwitchesEveryLedOffThroughTheHubPath)
 {
     led_.Blink(Led::green, 20);
     commands_.Take();
@@ -399,7 +399,7 @@ TEST_F(LedTest, ShutdownSwitchesEveryLedOffThroughTheHubPath)
                                         "~TNAClient: Blue LED (blue:system): [ EXCEPTION ] AppTNA: hub gone"}));
 }
 
-TEST(Led, NameCheck)
+TEST(TnaLed, NameCheck)
 {
     const struct {
         std::string name;

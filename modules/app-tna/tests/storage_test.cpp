@@ -151,7 +151,7 @@ public:
     }
 };
 
-class Storage : public ::testing::Test {
+class TnaStorage : public ::testing::Test {
 protected:
     std::shared_ptr<TnaTest::RecordingLog> log_ = std::make_shared<TnaTest::RecordingLog>();
     Tarnweld::Testing::TemporaryDirectory temp_;
@@ -166,7 +166,7 @@ protected:
     }
 };
 
-TEST(StorageCrypto, KeyMustBe32PrintableCharacters)
+TEST(TnaStorageCrypto, KeyMustBe32PrintableCharacters)
 {
     const struct {
         std::string key;
@@ -203,7 +203,7 @@ TEST(StorageCrypto, KeyMustBe32PrintableCharacters)
     }
 }
 
-TEST(StorageCrypto, EncryptedContentReadsBackOnlyUnderItsKey)
+TEST(TnaStorageCrypto, EncryptedContentReadsBackOnlyUnderItsKey)
 {
     EncryptedFileContent<TagPunch> content(kKey);
     content.FromObject(TagPunch(1700000000, {0x04, 0xA1, 0xB2}));
@@ -224,7 +224,7 @@ TEST(StorageCrypto, EncryptedContentReadsBackOnlyUnderItsKey)
     EXPECT_EQ(tags.GetTags(), (std::vector<std::string>{"A", "B"}));
 }
 
-TEST(StorageKeyFile, OnlyAPrivateFileWith32CharactersIsAccepted)
+TEST(TnaStorageKeyFile, OnlyAPrivateFileWith32CharactersIsAccepted)
 {
     Tarnweld::Testing::TemporaryDirectory temp;
     const fs::path target = temp.Path() / "target.key";
@@ -272,7 +272,7 @@ TEST(StorageKeyFile, OnlyAPrivateFileWith32CharactersIsAccepted)
     EXPECT_THROW(ReadStorageKey(temp.Path().string()), StorageKeyException);
 }
 
-TEST(StorageFileSystem, OpenFindRemove)
+TEST(TnaStorageFileSystem, OpenFindRemove)
 {
     Tarnweld::Testing::TemporaryDirectory temp;
     const fs::path file = temp.Path() / "file";
@@ -303,7 +303,7 @@ TEST(StorageFileSystem, OpenFindRemove)
     EXPECT_FALSE(fs::exists(file));
 }
 
-TEST(StorageDigest, UpperCaseSha256)
+TEST(TnaStorageDigest, UpperCaseSha256)
 {
     EXPECT_EQ(BackupStorage::ContentDigest("abc"),
               "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
@@ -311,7 +311,7 @@ TEST(StorageDigest, UpperCaseSha256)
               "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
 }
 
-TEST_F(Storage, SaveAndLoadRoundTrip)
+TEST_F(TnaStorage, SaveAndLoadRoundTrip)
 {
     // Missing directory, with a missing parent: created, owner only.
     dir_ = dir_ / "nested";
@@ -357,7 +357,7 @@ TEST_F(Storage, SaveAndLoadRoundTrip)
     EXPECT_TRUE(log_->Errors().empty());
 }
 
-TEST_F(Storage, LoadSkipsDirectoriesAndUnfinishedFiles)
+TEST_F(TnaStorage, LoadSkipsDirectoriesAndUnfinishedFiles)
 {
     auto storage = MakeStorage();
     EXPECT_TRUE(storage->Load().empty());  // creates the directory
@@ -384,7 +384,7 @@ TEST_F(Storage, LoadSkipsDirectoriesAndUnfinishedFiles)
     EXPECT_THROW(blocked.Save(TagPunch(1, {1})), BackupStorageException);
 }
 
-TEST_F(Storage, UnreadableFilesAreQuarantinedAndTheRestLoads)
+TEST_F(TnaStorage, UnreadableFilesAreQuarantinedAndTheRestLoads)
 {
     auto storage = MakeStorage();
     storage->Save(TagPunch(100, {0x01}));
@@ -435,7 +435,7 @@ TEST_F(Storage, UnreadableFilesAreQuarantinedAndTheRestLoads)
     EXPECT_EQ(log_->Errors().size(), std::size(bad));
 }
 
-TEST_F(Storage, PlantedSymbolicLinksAreNeverFollowed)
+TEST_F(TnaStorage, PlantedSymbolicLinksAreNeverFollowed)
 {
     auto storage = MakeStorage();
     storage->Save(TagPunch(1, {0x01}));
@@ -466,7 +466,7 @@ TEST_F(Storage, PlantedSymbolicLinksAreNeverFollowed)
     EXPECT_TRUE(fs::is_symlink(dir_ / TemporaryName(name)));
 }
 
-TEST_F(Storage, FailedSaveThrowsAndLeavesNothing)
+TEST_F(TnaStorage, FailedSaveThrowsAndLeavesNothing)
 {
     const struct {
         EStep step;
@@ -501,7 +501,7 @@ TEST_F(Storage, FailedSaveThrowsAndLeavesNothing)
     }
 }
 
-TEST_F(Storage, KilledSaveLeavesNoTornFile)
+TEST_F(TnaStorage, KilledSaveLeavesNoTornFile)
 {
     std::mt19937 random(12345);
     for (int round = 0; round < 12; ++round) {
@@ -547,7 +547,7 @@ TEST_F(Storage, KilledSaveLeavesNoTornFile)
     EXPECT_FALSE(fs::exists(dir_ / BackupStorage::kQuarantineDirectory));
 }
 
-TEST_F(Storage, LoadWhileSavingSeesOnlyWholeFiles)
+TEST_F(TnaStorage, LoadWhileSavingSeesOnlyWholeFiles)
 {
     auto writer = MakeStorage(std::make_shared<SlowFileOperations>());
     auto reader = MakeStorage();
@@ -569,7 +569,7 @@ TEST_F(Storage, LoadWhileSavingSeesOnlyWholeFiles)
     EXPECT_TRUE(log_->Errors().empty());
 }
 
-class TagsListFiles : public Storage {
+class TnaTagsListFiles : public TnaStorage {
 protected:
     TagsListStorage MakeList(std::shared_ptr<IFileOperations> operations = std::make_shared<PosixFileOperations>()) {
         TagsListStorage storage(dir_.string(), kKey, std::move(operations));
@@ -578,7 +578,7 @@ protected:
     }
 };
 
-TEST_F(TagsListFiles, SaveReplacesAndLoadReadsBack)
+TEST_F(TnaTagsListFiles, SaveReplacesAndLoadReadsBack)
 {
     auto storage = MakeList();
     EXPECT_FALSE(storage.Load().has_value());
@@ -594,7 +594,7 @@ TEST_F(TagsListFiles, SaveReplacesAndLoadReadsBack)
     EXPECT_EQ(Names(dir_), (std::set<std::string>{"tags_list.dat"}));
 }
 
-TEST_F(TagsListFiles, FailedSaveKeepsTheOldList)
+TEST_F(TnaTagsListFiles, FailedSaveKeepsTheOldList)
 {
     MakeList().Save(TagsList({"OLD"}));
     for (const auto step : {EStep::Write, EStep::PartialWrite, EStep::Fsync, EStep::Rename}) {
@@ -605,7 +605,7 @@ TEST_F(TagsListFiles, FailedSaveKeepsTheOldList)
     }
 }
 
-TEST_F(TagsListFiles, PlantedLinkIsRefused)
+TEST_F(TnaTagsListFiles, PlantedLinkIsRefused)
 {
     fs::create_directories(dir_);
     const fs::path outside = temp_.Path() / "outside";

@@ -14,7 +14,7 @@ using namespace Tarnweld::Applications::TNA;
 
 namespace {
 
-TEST(SplitFields, SplitsAtSemicolons)
+TEST(TnaSplitFields, SplitsAtSemicolons)
 {
     struct SCase {
         std::string text;
@@ -38,7 +38,7 @@ TEST(SplitFields, SplitsAtSemicolons)
     }
 }
 
-TEST(TagPunch, IdentifierIsUpperCaseHexOfEveryByte)
+TEST(TnaTagPunch, IdentifierIsUpperCaseHexOfEveryByte)
 {
     struct SCase {
         std::vector<std::uint8_t> uid;
@@ -56,7 +56,7 @@ TEST(TagPunch, IdentifierIsUpperCaseHexOfEveryByte)
     }
 }
 
-TEST(TagPunch, SerialisesAndReadsBack)
+TEST(TnaTagPunch, SerialisesAndReadsBack)
 {
     const TagPunch punch(1700000000, {0x04, 0xA1, 0xB2});
     EXPECT_EQ(punch.Serialize(), "TNA_TP;1700000000;04A1B2");
@@ -77,7 +77,7 @@ TEST(TagPunch, SerialisesAndReadsBack)
 
 enum class EOutcome { Ok, Punch, InvalidArgument, OutOfRange };
 
-TEST(TagPunch, DeserialiseCases)
+TEST(TnaTagPunch, DeserialiseCases)
 {
     struct SCase {
         std::string text;
@@ -143,7 +143,7 @@ TEST(TagPunch, DeserialiseCases)
     }
 }
 
-TEST(TagPunch, Validity)
+TEST(TnaTagPunch, Validity)
 {
     EXPECT_FALSE(TagPunch().IsValid());
     EXPECT_FALSE(TagPunch(0, {0x01}).IsValid());
@@ -159,7 +159,7 @@ TEST(TagPunch, Validity)
     EXPECT_EQ(assigned.Serialize(), "TNA_TP;9;0A");
 }
 
-TEST(TagsList, SerialisesAndReadsBack)
+TEST(TnaTagsList, SerialisesAndReadsBack)
 {
     struct SCase {
         std::vector<std::string> tags;
