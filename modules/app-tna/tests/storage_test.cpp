@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -499,6 +501,59 @@ TEST_F(TnaStorage, FailedSaveThrowsAndLeavesNothing)
         EXPECT_TRUE(Names(dir_).empty());
         EXPECT_TRUE(MakeStorage()->Load().empty());
     }
+}
+
+// A real full disk: a small tmpfs over the backup directory, in a mount
+// namespace of a child process of its own. Skipped where mounting is not
+// allowed.
+TEST_F(TnaStorage, FullDiskSaveThrowsAndLeavesNothing)
+{
+    fs::create_directories(dir_);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0) {
+            ::_exit(77);
+        }
+        // Fill the disk from a sub-directory, which Load does not look into.
+        ::mkdir((dir_ / "fill").c_str(), 0700);
+        const int fill = ::open((dir_ / "fill" / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        const std::string block(512, 'x');
+        while (::write(fill, block.data(), block.size()) > 0) {
+        }
+        const bool full = errno == ENOSPC;
+        ::close(fill);
+        if (!full) {
+            ::_exit(2);
+        }
+        BackupStorage storage(dir_.string(), kKey);
+        try {
+            storage.Save(TagPunch(1700000000, {0x04, 0xA1, 0xB2}));
+            ::_exit(3);
+        } catch (const BackupStorageException& error) {
+            if (std::string(error.what()).find("No space left on device") == std::string::npos) {
+                ::_exit(4);
+            }
+        }
+        if (Names(dir_) != std::set<std::string>{"fill"}) {
+            ::_exit(5);
+        }
+        // Room again: the punch goes in whole.
+        ::unlink((dir_ / "fill" / "filler").c_str());
+        storage.Save(TagPunch(1700000000, {0x04, 0xA1, 0xB2}));
+        const auto loaded = storage.Load();
+        ::_exit(loaded.size() == 1 && loaded[0].second.Serialize() == "TNA_TP;1700000000;04A1B2" ? 0 : 6);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no permission to mount a tmpfs in a private mount namespace";
+    }
+    // 2: the disk did not fill; 3: Save did not throw; 4: the reason is not
+    // named; 5: something was left behind; 6: the later Save did not load.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(TnaStorage, KilledSaveLeavesNoTornFile)
