@@ -11,8 +11,6 @@ namespace {
 
 using Level = Log::LogLevel;
 
-// The reader thread waits this long before its first start.
-constexpr unsigned kReaderStartDelayMs = 200;
 constexpr int kWorkerLoopTimeoutMs = 1000;
 
 }  // namespace
@@ -67,17 +65,17 @@ void DIPN532::Worker()
     Log("Using 'retry_after_error_loop_delay_ms' " + std::to_string(settings_.retryAfterErrorLoopDelayMs),
         Level::INFO);
 
-    readerStopping_ = false;
-    readerWait_.Reset();
+    readerLoop_ = std::make_unique<ReaderLoop>(
+        settings_, [this](const std::string& message, Level::ELogLevel level) { Log(message, level); });
     readerThread_ = std::thread([this] { ReaderThread(); });
     // The reader thread must end however the worker leaves, or the join in
-    // the destructor of std::thread would end the process.
+    // the destructor of std::thread would end the process. Its pauses end at
+    // once, so stopping the module never waits out a long delay.
     struct SReaderJoin {
         DIPN532& module;
         ~SReaderJoin()
         {
-            module.readerStopping_ = true;
-            module.readerWait_.RequestStop();
+            module.readerLoop_->Stop();
             if (module.readerThread_.joinable()) {
                 module.readerThread_.join();
             }
@@ -89,16 +87,6 @@ void DIPN532::Worker()
     Log("PN532 DI stopped", Level::INFO);
 }
 
-bool DIPN532::Pause(unsigned ms)
-{
-    if (ms == 0) {
-        return !readerStopping_;
-    }
-    // A stop request that arrived while the thread was busy elsewhere ends
-    // the next pause at once.
-    return readerWait_.Wait(ms) && !readerStopping_;
-}
-
 void DIPN532::ReaderThread()
 {
     try {
@@ -108,59 +96,13 @@ void DIPN532::ReaderThread()
         reader_->SetMifareCardCallback(read);
         reader_->SetMobileApplicationCallback(read);
         reader_->SetErrorCallback([this] { ReaderInterfaceErrorCallback(); });
-
-        Pause(kReaderStartDelayMs);
-        while (IsThreadAlive() && !readerStopping_) {
-            // Nothing the reader, libnfc or a callback throws may end this
-            // thread: the reader is restarted as after any other failure.
-            try {
-                ReaderStep(*reader_);
-            } catch (const std::exception& error) {
-                Log(std::string("Reader thread error: ") + error.what(), Level::ERROR);
-                loopState_ = ReaderLoopState::Error;
-            } catch (...) {
-                Log("Reader thread error: unknown exception", Level::ERROR);
-                loopState_ = ReaderLoopState::Error;
-            }
-        }
-        reader_->Stop();
+        readerLoop_->Run(*reader_, [this] { return IsThreadAlive(); });
         reader_.reset();
         Log("Reader thread stopped", Level::DEBUG);
     } catch (const std::exception& error) {
         Log(std::string("Reader thread ended: ") + error.what(), Level::ERROR);
     } catch (...) {
         Log("Reader thread ended: unknown exception", Level::ERROR);
-    }
-}
-
-void DIPN532::ReaderStep(ReaderInterface::ReaderInterface& reader)
-{
-    switch (loopState_.load()) {
-    case ReaderLoopState::Start:
-        loopState_ = ReaderLoopState::Search;
-        reader.Start();
-        break;
-    case ReaderLoopState::Search:
-        if (Pause(settings_.selectTargetLoopDelayMs)) {
-            reader.SearchTargets();
-        }
-        break;
-    case ReaderLoopState::AfterRead:
-        if (Pause(settings_.afterSuccessReadDelayMs)) {
-            loopState_ = ReaderLoopState::Search;
-            reader.SearchTargets();
-        }
-        break;
-    case ReaderLoopState::Error:
-        reader.Stop();
-        if (Pause(settings_.retryAfterErrorLoopDelayMs)) {
-            loopState_ = ReaderLoopState::Start;
-        }
-        break;
-    default:
-        loopState_ = ReaderLoopState::Start;
-        reader.Stop();
-        break;
     }
 }
 
@@ -177,13 +119,13 @@ void DIPN532::ReaderInterfaceReadCallback(const std::vector<std::uint8_t>& bytes
     }
     report.SetValidity(kDeviceValidity);
     SendDeviceReport(report);
-    loopState_ = ReaderLoopState::AfterRead;
+    readerLoop_->SetState(ReaderLoopState::AfterRead);
 }
 
 void DIPN532::ReaderInterfaceErrorCallback()
 {
     Log("Reader interface error", Level::ERROR);
-    loopState_ = ReaderLoopState::Error;
+    readerLoop_->SetState(ReaderLoopState::Error);
 }
 
 }  // namespace PN532

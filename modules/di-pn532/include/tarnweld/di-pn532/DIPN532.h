@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "tarnweld/base/StoppableWait.h"
 #include "tarnweld/core/DIBase.h"
 #include "tarnweld/core/Device.h"
 #include "tarnweld/di-pn532/ReaderInterfaceLibnfc.h"
+#include "tarnweld/di-pn532/ReaderLoop.h"
 #include "tarnweld/di-pn532/ReaderSettings.h"
 
 namespace Tarnweld {
@@ -24,7 +24,7 @@ namespace PN532 {
 // every failure, for ever.
 class DIPN532 : public DIBase {
 public:
-    enum class ReaderLoopState { Start = 0, Search = 1, AfterRead = 2, Error = 3 };
+    using ReaderLoopState = PN532::ReaderLoopState;
 
     static constexpr const char* kDeviceId = "pn532-device";
     static constexpr const char* kDeviceType = "pn532_read";
@@ -44,10 +44,6 @@ private:
     void ReadConfiguration();
     void LogBinaryData(const std::string& text, const std::vector<std::uint8_t>& bytes);
     void ReaderThread();
-    // One pass of the reader loop for the current state.
-    void ReaderStep(ReaderInterface::ReaderInterface& reader);
-    // Sleeps unless the module is being stopped; false when it is.
-    bool Pause(unsigned ms);
 
     void ReaderInterfaceReadCallback(const std::vector<std::uint8_t>& bytes);
     void ReaderInterfaceErrorCallback();
@@ -58,16 +54,12 @@ private:
     // Written by the worker before the reader thread starts, then only read.
     SReaderSettings settings_;
 
-    // Written only on the reader thread; atomic so that others may look.
-    std::atomic<ReaderLoopState> loopState_{ReaderLoopState::Start};
+    // The loop state and the pauses; made by the worker before the reader
+    // thread starts, which alone moves the state.
+    std::unique_ptr<ReaderLoop> readerLoop_;
     // Created and used by the reader thread only.
     std::shared_ptr<ReaderInterface::ReaderInterfaceLibnfc> reader_;
-
     std::thread readerThread_;
-    // Cuts the reader thread's pauses short when the module stops; a signal
-    // does not (a condition variable is not woken by one).
-    Utils::StoppableWait readerWait_;
-    std::atomic<bool> readerStopping_{false};
 };
 
 }  // namespace PN532
