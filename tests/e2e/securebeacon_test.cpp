@@ -204,6 +204,15 @@ std::string WriteHubConfig(const TemporaryDirectory& directory, const std::strin
                                                     moduleConfig + R"("}]}})");
 }
 
+// A sanitizer build of the hub reports on its standard error.
+void ExpectNoSanitizerReport(HubProcess& hub)
+{
+    const std::string errors = hub.Errors();
+    for (const char* mark : {"Sanitizer", "runtime error:"}) {
+        EXPECT_EQ(errors.find(mark), std::string::npos) << errors;
+    }
+}
+
 Bytes TestSecret()
 {
     Bytes secret(32);
@@ -316,6 +325,7 @@ TEST(SecureBeacon, ReportsFramesThatDecryptUnderTheDaysKey)
     ASSERT_TRUE(hub.WaitForExit(kStopBound)) << hub.Output();
     EXPECT_EQ(hub.ExitStatus(), 0);
     EXPECT_EQ(hub.Output().find("[ FATAL ]"), std::string::npos) << hub.Output();
+    ExpectNoSanitizerReport(hub);
 }
 
 TEST(SecureBeacon, BadSettingsWarnAndAnExposedSecretStopsFrames)
@@ -379,4 +389,5 @@ TEST(SecureBeacon, BadSettingsWarnAndAnExposedSecretStopsFrames)
     ASSERT_TRUE(hub.WaitForExit(kStopBound)) << hub.Output();
     EXPECT_EQ(hub.ExitStatus(), 0);
     EXPECT_EQ(hub.Output().find("[ FATAL ]"), std::string::npos) << hub.Output();
+    ExpectNoSanitizerReport(hub);
 }
