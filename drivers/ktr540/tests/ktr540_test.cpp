@@ -248,7 +248,10 @@ TEST(RingBuffer, WrapsAndDropsTheOldestOnOverflow)
 
     // 1000 + 100 unread bytes: the first 76 are dropped, the newest 1024 kept.
     ASSERT_EQ(ktr540_write_data_to_buffer(&buffer, block.data(), 1000), 1000);
+    ::testing::internal::CaptureStderr();
     ASSERT_EQ(ktr540_write_data_to_buffer(&buffer, block.data(), 100), 100);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[ ERROR ] ktr540_write_data_to_buffer():\t\tbuffer overflow! dropped 76 oldest bytes.\n");
     EXPECT_EQ(buffer.count, 1024);
     ASSERT_EQ(ktr540_read_data_from_buffer(&buffer, out.data(), 1024), 1024);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 924), Bytes(block.begin() + 76, block.end()));
@@ -320,7 +323,11 @@ protected:
 
 TEST_F(PortTest, CommandFramesOnTheWire)
 {
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(ktr540_send_command(0x02, nullptr, 0), KTR540_ERROR_NOT_INITIALIZED);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[ ERROR ] ktr540_uart_send():\t\tfailed! uart not initialized.\n"
+              "[ ERROR ] ktr540_send_command():\t\tfailed! result: -2\n");
     ASSERT_EQ(ktr540_init(path_.c_str()), 0);
     EXPECT_EQ(ktr540_is_initialized(), 1);
 
