@@ -118,14 +118,15 @@ TEST(Pn532Reader, ReadsCardsAndPhonesAndSurvivesAnUnpluggedReader)
     {
         SCOPED_TRACE("a card, left on the reader");
         emulator->PresentCard({0x04, 0xA1, 0xB2, 0xC3});
-        ASSERT_TRUE(hub.WaitForOutput(Read("04A1B2C3"), seconds(10))) << hub.Output();
-        auto previous = Clock::now();
         // Reported again after every after-success delay, never sooner.
-        for (std::size_t reads = 2; reads <= 3; ++reads) {
-            ASSERT_TRUE(WaitForCount(hub, Read("04A1B2C3"), reads, seconds(5)));
-            const auto now = Clock::now();
-            EXPECT_GE(now - previous, milliseconds(350));
-            previous = now;
+        ASSERT_TRUE(WaitForCount(hub, Read("04A1B2C3"), 3, seconds(10))) << hub.Output();
+        const auto selections = emulator->SelectionTimes();
+        ASSERT_GE(selections.size(), 3u);
+        // The reader's first answer may also have gone to a selection that
+        // libnfc had already given up on; from the second on, every one
+        // follows a read and its pause.
+        for (std::size_t index = 2; index < selections.size(); ++index) {
+            EXPECT_GE(selections[index] - selections[index - 1], milliseconds(500)) << index;
         }
         // The identifier is personal data: its dump is a DEBUG line only.
         const std::string dump = LineWith(hub, "ReaderInterfaceReadCallback UID: 0x04A1B2C3 length: 4");

@@ -183,6 +183,12 @@ std::size_t Emulator::TargetsSelected() const
     return targetsSelected_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> Emulator::SelectionTimes() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return selectionTimes_;
+}
+
 std::vector<TBytes> Emulator::Exchanges() const
 {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -360,6 +366,7 @@ std::optional<TBytes> Emulator::Answer(const TBytes& body)
 TBytes Emulator::SelectAnswer(const STarget& target)
 {
     ++targetsSelected_;
+    selectionTimes_.push_back(std::chrono::steady_clock::now());
     exchangeIndex_ = 0;
     changed_.notify_all();
     TBytes answer = {kReaderToHost, InListPassiveTarget + 1, 0x01, 0x01, target.atqa[0], target.atqa[1], target.sak,

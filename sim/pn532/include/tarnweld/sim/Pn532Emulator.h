@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -63,6 +64,8 @@ public:
     // What the host did, for tests.
     std::size_t CommandCount(std::uint8_t code) const;
     std::size_t TargetsSelected() const;
+    // When each selection was answered with a target, oldest first.
+    std::vector<std::chrono::steady_clock::time_point> SelectionTimes() const;
     std::vector<TBytes> Exchanges() const;  // data of every InDataExchange
     std::size_t DroppedFrames() const;
     // Waits until at least count targets were selected.
@@ -101,6 +104,7 @@ private:
     TBytes lastReply_;
     std::map<std::uint8_t, std::size_t> commandCounts_;
     std::size_t targetsSelected_ = 0;
+    std::vector<std::chrono::steady_clock::time_point> selectionTimes_;
     std::size_t exchangeIndex_ = 0;  // exchanges since the last selection
     std::vector<TBytes> exchanges_;
     std::size_t droppedFrames_ = 0;
