@@ -82,7 +82,7 @@ void CollectFrame(std::uint8_t id, const std::uint8_t* data, std::uint8_t length
 }
 
 // A fresh ring and the collecting frame callback for each test.
-class Reassembly : public ::testing::Test {
+class Ktr540Reassembly : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -107,7 +107,7 @@ protected:
     std::vector<SFrame> frames_;
 };
 
-TEST(Crc, KnownVectors)
+TEST(Ktr540Crc, KnownVectors)
 {
     const struct {
         Bytes input;
@@ -128,7 +128,7 @@ TEST(Crc, KnownVectors)
     EXPECT_EQ(ktr540_frame_validate(started.data(), 6), 0);
 }
 
-TEST(Frame, ValidationCodes)
+TEST(Ktr540Frame, ValidationCodes)
 {
     const Bytes good = ModuleFrame(0x03, {0x00, 0x06, 0x01, 0x02});
     Bytes badStart = good;
@@ -163,7 +163,7 @@ TEST(Frame, ValidationCodes)
     ktr540_frame_free(decoded.data);
 }
 
-TEST_F(Reassembly, DeliversEachValidFrameOnceAndInOrder)
+TEST_F(Ktr540Reassembly, DeliversEachValidFrameOnceAndInOrder)
 {
     const Bytes version = ModuleFrame(0x03, {0x00, 0x06, 0x01, 0x02});
     const Bytes status = ModuleFrame(0x01, {0x04, 0x00});
@@ -204,7 +204,7 @@ TEST_F(Reassembly, DeliversEachValidFrameOnceAndInOrder)
     }
 }
 
-TEST_F(Reassembly, GarbageNeverBecomesAFrameAndLeavesNothingBehind)
+TEST_F(Ktr540Reassembly, GarbageNeverBecomesAFrameAndLeavesNothingBehind)
 {
     Bytes noise;
     std::uint32_t seed = 12345;
@@ -229,7 +229,7 @@ TEST_F(Reassembly, GarbageNeverBecomesAFrameAndLeavesNothingBehind)
     EXPECT_EQ(buffer_.count, 0);
 }
 
-TEST(RingBuffer, WrapsAndDropsTheOldestOnOverflow)
+TEST(Ktr540RingBuffer, WrapsAndDropsTheOldestOnOverflow)
 {
     circular_buffer buffer{};
     ASSERT_EQ(ktr540_buffer_init(&buffer), 0);
@@ -270,7 +270,7 @@ TEST(RingBuffer, WrapsAndDropsTheOldestOnOverflow)
 }
 
 // The master side of a pseudo-terminal; the driver opens the slave by path.
-class PortTest : public ::testing::Test {
+class Ktr540Port : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -321,7 +321,7 @@ protected:
     std::vector<SFrame> frames_;
 };
 
-TEST_F(PortTest, CommandFramesOnTheWire)
+TEST_F(Ktr540Port, CommandFramesOnTheWire)
 {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(ktr540_send_command(0x02, nullptr, 0), KTR540_ERROR_NOT_INITIALIZED);
@@ -347,7 +347,7 @@ TEST_F(PortTest, CommandFramesOnTheWire)
     EXPECT_EQ(Drain(std::chrono::milliseconds(100)), Bytes{});
 }
 
-TEST_F(PortTest, StepsReassembleFramesArrivingInThirtyTwoByteReads)
+TEST_F(Ktr540Port, StepsReassembleFramesArrivingInThirtyTwoByteReads)
 {
     ASSERT_EQ(ktr540_init(path_.c_str()), 0);
     const Bytes advertising(60, 0x33);
@@ -363,7 +363,7 @@ TEST_F(PortTest, StepsReassembleFramesArrivingInThirtyTwoByteReads)
     EXPECT_EQ(frames_[1], (SFrame{0x01, {0x02, 0x00}}));
 }
 
-TEST_F(PortTest, StopWithoutStartAndCleanupWithoutInit)
+TEST_F(Ktr540Port, StopWithoutStartAndCleanupWithoutInit)
 {
     EXPECT_EQ(ktr540_stop(), 0);
     EXPECT_EQ(ktr540_event_loop_thread_stop(), 0);
@@ -377,7 +377,7 @@ TEST_F(PortTest, StopWithoutStartAndCleanupWithoutInit)
 // The whole life: reset and wake-up bytes on start, frames through the
 // reader thread, and a vanished peer ending the thread instead of leaving it
 // spinning on empty reads.
-TEST_F(PortTest, StartDeliversFramesOnTheReaderThreadAndAHangUpEndsIt)
+TEST_F(Ktr540Port, StartDeliversFramesOnTheReaderThreadAndAHangUpEndsIt)
 {
     ASSERT_EQ(ktr540_init(path_.c_str()), 0);
     ASSERT_EQ(ktr540_start(), 0);
@@ -406,7 +406,7 @@ TEST_F(PortTest, StartDeliversFramesOnTheReaderThreadAndAHangUpEndsIt)
     EXPECT_EQ(frames_[0], (SFrame{0xAA, {0x02, 0x03}}));
 }
 
-TEST_F(PortTest, StopEndsARunningLoop)
+TEST_F(Ktr540Port, StopEndsARunningLoop)
 {
     ASSERT_EQ(ktr540_init(path_.c_str()), 0);
     ASSERT_EQ(ktr540_event_loop_thread_start(), 0);

@@ -115,7 +115,7 @@ std::vector<std::uint8_t> Ids(const std::vector<Ktr540Simulator::SCommand>& comm
     return ids;
 }
 
-class EngineTest : public ::testing::Test {
+class Ktr540Engine : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -168,7 +168,7 @@ protected:
     std::vector<SDiscovered> discovered_;
 };
 
-TEST_F(EngineTest, ObserverConversationDiscoveryFilterAndRawCommands)
+TEST_F(Ktr540Engine, ObserverConversationDiscoveryFilterAndRawCommands)
 {
     StartSimulator(6);
     Configure(R"({"observer":{"scan":{"parameters":{"window_ms":30,"interval_ms":60},)"
@@ -233,7 +233,7 @@ TEST_F(EngineTest, ObserverConversationDiscoveryFilterAndRawCommands)
 // Every answer goes through a noisy line (a broken copy first, stray bytes,
 // split writes) while the module times out, refuses and asks eleven times
 // for the same command again; the conversation still completes in order.
-TEST_F(EngineTest, NoisyLineAndModuleFaults)
+TEST_F(Ktr540Engine, NoisyLineAndModuleFaults)
 {
     StartSimulator(6);
     simulator_->SetBadCrcBeforeFrames(true);
@@ -268,7 +268,7 @@ TEST_F(EngineTest, NoisyLineAndModuleFaults)
     ASSERT_TRUE(WaitUntil([&] { return engine_->Count("INFO Module started.") == 2; })) << engine_->All();
 }
 
-TEST_F(EngineTest, ProtocolFiveCarriesNoRssi)
+TEST_F(Ktr540Engine, ProtocolFiveCarriesNoRssi)
 {
     StartSimulator(5);
     Configure(R"({"observer":{}})");
@@ -283,7 +283,7 @@ TEST_F(EngineTest, ProtocolFiveCarriesNoRssi)
     EXPECT_EQ(discovered[0].data, (Bytes{0x02, 0x01, 0x06}));
 }
 
-TEST_F(EngineTest, BroadcasterConversation)
+TEST_F(Ktr540Engine, BroadcasterConversation)
 {
     StartSimulator(6);
     std::string frame = "[";
@@ -306,7 +306,7 @@ TEST_F(EngineTest, BroadcasterConversation)
 }
 
 // Set-up variants, checked on the queue without starting the module.
-TEST_F(EngineTest, SetUpFromConfiguration)
+TEST_F(Ktr540Engine, SetUpFromConfiguration)
 {
     std::string ints60 = "[";
     for (int index = 0; index < 60; ++index) {
@@ -377,7 +377,7 @@ TEST_F(EngineTest, SetUpFromConfiguration)
     }
 }
 
-TEST_F(EngineTest, PortConfigurationErrors)
+TEST_F(Ktr540Engine, PortConfigurationErrors)
 {
     const struct {
         std::string section;
@@ -400,7 +400,7 @@ TEST_F(EngineTest, PortConfigurationErrors)
     }
 }
 
-TEST(EngineConversions, UuidText)
+TEST(Ktr540EngineConversions, UuidText)
 {
     const struct {
         std::string text;
@@ -420,7 +420,7 @@ TEST(EngineConversions, UuidText)
 
 // The simulator vanishes and comes back under the same path: the engine
 // notices once, stops reading the dead port and starts over on the new one.
-TEST_F(EngineTest, PortLossIsLoggedOnceAndThePortReopened)
+TEST_F(Ktr540Engine, PortLossIsLoggedOnceAndThePortReopened)
 {
     StartSimulator(6);
     Configure(R"({"observer":{}})");
