@@ -112,7 +112,7 @@ void CurlPP::Initialize(const SConfig& config)
     CheckForError(curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, config_.forbidReuse),
                   "curl_easy_setopt(CURLOPT_FORBID_REUSE)");
     CheckForError(curl_easy_setopt(curl, CURLOPT_VERBOSE, config_.verbose), "curl_easy_setopt(CURLOPT_VERBOSE)");
-    CheckForError(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L), "curl_easy_setopt(CURLOPT_FOLLOWLOCATION)");
+    CheckForError(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, config_.followLocation), "curl_easy_setopt(CURLOPT_FOLLOWLOCATION)");
     if (!config_.caPath.empty()) {
         CheckForError(curl_easy_setopt(curl, CURLOPT_CAPATH, config_.caPath.c_str()),
                       "curl_easy_setopt( CURLOPT_CAPATH )");

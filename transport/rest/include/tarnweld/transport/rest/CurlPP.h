@@ -22,6 +22,10 @@ public:
         long verbose = 0;
         // CA directory for peer verification; empty keeps libcurl's defaults.
         std::string caPath = "/etc/ssl/certs/";
+        // 0 makes a redirect come back as the response instead of being
+        // followed: a client whose requests carry credentials must not send
+        // them to whatever host a Location header names.
+        long followLocation = 1;
     };
 
     // A response larger than these is a failure of Send (libcurl's write

@@ -1,0 +1,328 @@
+#include "tarnweld/tna/TNAClientREST.h"
+
+#include <pthread.h>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "tarnweld/base/Exception.h"
+#include "tarnweld/core/LogClientProxy.h"
+
+namespace Tarnweld {
+namespace Applications {
+namespace TNA {
+
+using Transport::HTTP::Request;
+using Transport::HTTP::Response;
+
+namespace {
+
+Transport::REST::CurlPP::SConfig RestConfig(const std::string& caPath)
+{
+    Transport::REST::CurlPP::SConfig config;
+    config.noSignal = 0;
+    config.forbidReuse = 1;
+    config.verbose = 0;
+    config.caPath = caPath;
+    // Every request carries the token: a redirect must not take it to
+    // another host.
+    config.followLocation = 0;
+    return config;
+}
+
+void WritePunch(rapidjson::Writer<rapidjson::StringBuffer>& writer, const TagPunch& punch)
+{
+    writer.StartObject();
+    writer.Key("tagId");
+    writer.String(punch.GetTagId().c_str(), static_cast<rapidjson::SizeType>(punch.GetTagId().size()));
+    writer.Key("timestamp");
+    writer.Uint64(punch.GetTimestamp());
+    writer.EndObject();
+}
+
+std::string ReplaceAll(std::string text, const std::string& what, const std::string& with)
+{
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+    return text;
+}
+
+}  // namespace
+
+TNAClientREST::TNAClientREST()
+    : CurlPP(RestConfig("/etc/ssl/certs/")), logClient_(std::make_shared<Log::LogClientProxy>("TNAClientREST"))
+{
+}
+
+TNAClientREST::~TNAClientREST()
+{
+    StopGetIotTags();
+}
+
+void TNAClientREST::SetBaseUrl(const std::string& url)
+{
+    std::lock_guard<std::mutex> lock(transferMutex_);
+    baseUrl_ = url;
+}
+
+void TNAClientREST::SetRequestTimeout(long seconds)
+{
+    std::lock_guard<std::mutex> lock(transferMutex_);
+    requestTimeout_ = seconds;
+}
+
+void TNAClientREST::SetCaPath(const std::string& caPath)
+{
+    std::lock_guard<std::mutex> lock(transferMutex_);
+    Initialize(RestConfig(caPath));
+}
+
+void TNAClientREST::SetRESTLogClient(std::shared_ptr<Log::ILogClient> logClient)
+{
+    std::lock_guard<std::mutex> lock(logMutex_);
+    logClient_ = std::move(logClient);
+}
+
+void TNAClientREST::LogWarning(const std::string& message)
+{
+    std::shared_ptr<Log::ILogClient> logClient;
+    {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        logClient = logClient_;
+    }
+    if (logClient) {
+        logClient->Log(message, Log::LogLevel::WARN);
+    }
+}
+
+Request TNAClientREST::BuildRequest(Request::TRequestMethod method, const std::string& path, const std::string& body)
+{
+    Request request;
+    {
+        std::lock_guard<std::mutex> lock(transferMutex_);
+        request.SetUrl(baseUrl_ + path);
+        request.SetTimeout(requestTimeout_);
+    }
+    request.SetMethod(method);
+    request.SetHeader(kTokenHeader, GetAuthorizationToken());
+    request.SetHeader("Content-Type", "application/json");
+    request.SetBody(body);
+    return request;
+}
+
+Response TNAClientREST::Transfer(Request& request)
+{
+    std::lock_guard<std::mutex> lock(transferMutex_);
+    return Send(request);
+}
+
+long TNAClientREST::PostIotActivity(const TagPunch& punch)
+{
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    WritePunch(writer, punch);
+    Request request = BuildRequest(Request::POST, "/iot/activity", buffer.GetString());
+    const std::string url = GetUrl(request);
+    try {
+        const Response response = Transfer(request);
+        const Response::TStatus status = response.GetStatusCode();
+        const std::string& body = response.GetBody();
+        switch (status.code / 100) {
+            case 2: {
+                rapidjson::Document document;
+                document.Parse(body.c_str(), body.size());
+                if (document.HasParseError()) {
+                    OnError(url, status, "Failed to parse body: " + body);
+                }
+                std::string direction;
+                if (!document.HasParseError() && document.IsObject() && document.HasMember("direction") &&
+                    document["direction"].IsString()) {
+                    direction = document["direction"].GetString();
+                }
+                OnActivitySent(direction);
+                break;
+            }
+            case 4:
+                OnError(url, status, body);
+                break;
+            default:
+                OnFatal("Request `PostIotActivity` failed with status code: " + std::to_string(status.code));
+                break;
+        }
+        return status.code;
+    } catch (const Exception& error) {
+        OnFatal(std::string("Request `PostIotActivity` failed with exception:") + error.what());
+    } catch (...) {
+        OnFatal("Request `PostIotActivity` failed with exception.");
+    }
+    return 0;
+}
+
+bool TNAClientREST::PutIotScans(const std::vector<TagPunch>& punches)
+{
+    if (punches.empty()) {
+        return true;
+    }
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    writer.Key("tagScans");
+    writer.StartArray();
+    for (const auto& punch : punches) {
+        WritePunch(writer, punch);
+    }
+    writer.EndArray();
+    writer.EndObject();
+    Request request = BuildRequest(Request::PUT, "/iot/scans", buffer.GetString());
+    const std::string url = GetUrl(request);
+    try {
+        const Response response = Transfer(request);
+        const Response::TStatus status = response.GetStatusCode();
+        if (status.code == 200) {
+            return true;
+        }
+        if (status.code == 401) {
+            OnError(url, status, response.GetBody());
+        } else {
+            OnFatal("Request `PutIotScans` failed with status code: " + std::to_string(status.code));
+        }
+    } catch (const Exception& error) {
+        OnFatal(std::string("Request `PutIotScans` failed with exception:") + error.what());
+    } catch (...) {
+        OnFatal("Request `PutIotScans` failed with exception.");
+    }
+    return false;
+}
+
+void TNAClientREST::GetIotTags()
+{
+    try {
+        std::vector<std::string> collected;
+        long pages = -1;
+        long page = 0;
+        do {
+            const std::string path = ReplaceAll(ReplaceAll("/iot/tags?page=%PAGE%&size=%SIZE%", "%PAGE%",
+                                                           std::to_string(page)),
+                                                "%SIZE%", std::to_string(kTagsPageSize));
+            Request request = BuildRequest(Request::GET, path, "");
+            const std::string url = GetUrl(request);
+            const Response response = Transfer(request);
+            const Response::TStatus status = response.GetStatusCode();
+            const std::string& body = response.GetBody();
+            if (status.code == 401 || status.code == 404) {
+                OnError(url, status, body);
+                return;
+            }
+            if (status.code != 200) {
+                OnFatal("Request `GetIotTags` failed with status code: " + std::to_string(status.code));
+                return;
+            }
+            rapidjson::Document document;
+            document.Parse(body.c_str(), body.size());
+            if (document.HasParseError()) {
+                OnError(url, status, "Failed to parse body: " + body);
+                return;
+            }
+            bool emptyPage = true;
+            if (document.IsObject() && document.HasMember("content") && document["content"].IsArray()) {
+                for (const auto& tag : document["content"].GetArray()) {
+                    if (!tag.IsString()) {
+                        continue;
+                    }
+                    emptyPage = false;
+                    if (collected.size() >= kMaxTags) {
+                        LogWarning("Tag list longer than " + std::to_string(kMaxTags) + " identifiers; rest ignored.");
+                        pages = 0;
+                        break;
+                    }
+                    collected.emplace_back(tag.GetString(), tag.GetStringLength());
+                }
+            }
+            if (document.IsObject() && document.HasMember("first") && document["first"].IsBool() &&
+                document["first"].GetBool() && document.HasMember("totalPages") && document["totalPages"].IsInt64()) {
+                pages = document["totalPages"].GetInt64();
+                if (pages > kMaxTagPages) {
+                    LogWarning("Tag list of " + std::to_string(pages) + " pages; only " +
+                               std::to_string(kMaxTagPages) + " are fetched.");
+                    pages = kMaxTagPages;
+                }
+            }
+            // A page without identifiers ends the list, whatever the count said.
+            if (emptyPage) {
+                break;
+            }
+            ++page;
+        } while (page < pages);
+        if (!collected.empty()) {
+            OnUpdateAllowedTags(collected);
+        }
+    } catch (const Exception& error) {
+        OnFatal(std::string("Request `GetIotTags` failed with exception:") + error.what() + ". Rescheduling.");
+        ScheduleGetIotTags(kTagsRetryDelayMs);
+    } catch (...) {
+        OnFatal("Request `GetIotTags` failed with unknown exception. Rescheduling.");
+        ScheduleGetIotTags(kTagsRetryDelayMs);
+    }
+}
+
+void TNAClientREST::ScheduleGetIotTags(unsigned ms)
+{
+    std::lock_guard<std::mutex> lock(tagListMutex_);
+    if (tagListStopping_) {
+        return;
+    }
+    tagListDue_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (!tagListWorker_.joinable()) {
+        tagListWorker_ = std::thread([this] { TagListWorker(); });
+    }
+    tagListWake_.notify_all();
+}
+
+void TNAClientREST::StopGetIotTags()
+{
+    {
+        std::lock_guard<std::mutex> lock(tagListMutex_);
+        tagListStopping_ = true;
+        tagListDue_.reset();
+    }
+    tagListWake_.notify_all();
+    if (tagListWorker_.joinable() && tagListWorker_.get_id() != std::this_thread::get_id()) {
+        tagListWorker_.join();
+    }
+}
+
+void TNAClientREST::TagListWorker()
+{
+    // Thread names are at most 15 characters.
+    ::pthread_setname_np(::pthread_self(), std::string(kTagListTimerName).substr(0, 15).c_str());
+    std::unique_lock<std::mutex> lock(tagListMutex_);
+    while (!tagListStopping_) {
+        if (!tagListDue_) {
+            tagListWake_.wait(lock);
+            continue;
+        }
+        const auto due = *tagListDue_;
+        if (tagListWake_.wait_until(lock, due) != std::cv_status::timeout && std::chrono::steady_clock::now() < due) {
+            continue;  // woken early: stopped, or the deadline moved
+        }
+        if (tagListStopping_ || !tagListDue_ || *tagListDue_ != due) {
+            continue;
+        }
+        tagListDue_.reset();
+        lock.unlock();
+        try {
+            GetIotTags();
+        } catch (const std::exception& error) {
+            LogWarning(std::string(kTagListTimerName) + ": " + error.what());
+        } catch (...) {
+            LogWarning(std::string(kTagListTimerName) + ": unknown exception");
+        }
+        lock.lock();
+    }
+}
+
+}  // namespace TNA
+}  // namespace Applications
+}  // namespace Tarnweld
