@@ -115,7 +115,8 @@ void ValidateJson(const std::string& text, const std::string& what)
     rapidjson::Document document;
     document.Parse(text.c_str(), text.size());
     if (document.HasParseError()) {
-        throw Exception(kSource, what + " is not JSON: '" + text + "'");
+        // The text itself stays out of the message: it may carry a secret.
+        throw Exception(kSource, what + " is not JSON");
     }
 }
 
