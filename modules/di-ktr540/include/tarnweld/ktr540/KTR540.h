@@ -59,6 +59,8 @@ public:
     // properties that cannot be one are logged at ERROR and skipped.
     void HandleDeviceCommands(const Device& device);
 
+    // Callbacks run on the engine thread and are read there without a lock:
+    // register them before StartModule().
     void RegisterOnDeviceDiscoveredCallback(TDeviceDiscoveredCallback callback);
     void RegisterOnVersionCallback(TVersionCallback callback);
     void RegisterOnBootloaderReady(TBootloaderReadyCallback callback);
