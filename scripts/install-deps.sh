@@ -20,6 +20,7 @@ packages=(
   socat util-linux procps python3
   chromium
   libjson-c-dev
+  nodejs
 )
 
 missing=()
@@ -43,9 +44,28 @@ openwrt_stack() {
   fi
 }
 
+# The TNA service simulator's npm packages, exactly as its lock file pins them. Runs npm ci only when
+# node_modules is missing or was installed from another lock file.
+tna_service_sim_packages() {
+  local sim lock stamp
+  sim="$(cd "$(dirname "$0")/.." && pwd)/sim/tna-service"
+  lock=$(sha256sum "$sim/package-lock.json" | cut -d' ' -f1)
+  stamp="$sim/node_modules/.tarnweld-lock-sha256"
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$lock" ]; then
+    return
+  fi
+  if ! command -v npm >/dev/null; then
+    echo "install-deps: npm not found; sim/tna-service needs Node.js 18 or later with npm" >&2
+    exit 1
+  fi
+  (cd "$sim" && npm ci --no-audit --no-fund)
+  echo "$lock" > "$stamp"
+}
+
 if [ "${#missing[@]}" -eq 0 ]; then
   echo "install-deps: all packages present"
   openwrt_stack
+  tna_service_sim_packages
   exit 0
 fi
 
@@ -56,3 +76,4 @@ echo "install-deps: installing ${missing[*]}"
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 openwrt_stack
+tna_service_sim_packages
