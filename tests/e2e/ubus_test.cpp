@@ -300,8 +300,9 @@ protected:
         directory_.Write("config/wireless", kWireless);
         directory_.Write("config/dhcp", "config dnsmasq\n\toption port '53'\n");
         directory_.Write("config/firewall", "");
-        ::mkdir("/etc/config", 0755);
-        ::mkdir("/tmp/.uci", 0700);
+        // rpcd knows only these two paths; mount points made here go again.
+        createdConfigDir_ = ::mkdir("/etc/config", 0755) == 0;
+        createdStagingDir_ = ::mkdir("/tmp/.uci", 0700) == 0;
         ASSERT_EQ(::mount(config.c_str(), "/etc/config", nullptr, MS_BIND, nullptr), 0);
         ASSERT_EQ(::mount((directory_.Path() / "staging").c_str(), "/tmp/.uci", nullptr, MS_BIND, nullptr), 0);
         mounted_ = true;
@@ -312,11 +313,19 @@ protected:
             ::umount2("/tmp/.uci", MNT_DETACH);
             ::umount2("/etc/config", MNT_DETACH);
         }
+        if (createdStagingDir_) {
+            ::rmdir("/tmp/.uci");
+        }
+        if (createdConfigDir_) {
+            ::rmdir("/etc/config");
+        }
     }
     std::string UciFile(const std::string& name) const { return ReadFile((directory_.Path() / "config" / name).string()); }
 
     TemporaryDirectory directory_;
     bool mounted_ = false;
+    bool createdConfigDir_ = false;
+    bool createdStagingDir_ = false;
 };
 
 TEST_F(UbusModule, ReportsUciFollowsChangesRunsCommandsAndSurvivesTheBus)
