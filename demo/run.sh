@@ -54,5 +54,65 @@ if [ -x "$build/bin/ktr540-sim" ]; then
 fi
 # --- end KTR540
 
+# --- di-ubus: the system-bus module on a private bus (needs root and OpenWrt's
+# ubusd/rpcd from scripts/install-deps.sh): ubusd on a socket in the build tree,
+# rpcd over a demo UCI folder bound on /etc/config in a private mount
+# namespace, and the "gatewayd"/"service" stand-ins, whose record shows every
+# LED and GPIO call. The hub then runs a generated configuration with di-ubus
+# added (device "QVH001-1", the gateway id the time-and-attendance application
+# looks for). All of it ends when the hub does.
+hub_config="$root/demo/tarnweld-core.cfg"
+ubusd_bin=/usr/local/sbin/ubusd
+rpcd_bin=/usr/local/sbin/rpcd
+if [ -f "$build/lib/di-ubus.so" ] && [ -x "$build/bin/ubus-standins" ] && [ -x "$ubusd_bin" ] &&
+   [ -x "$rpcd_bin" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+  ubus_dir="$build/demo/ubus"
+  ubus_sock="$ubus_dir/ubus.sock"
+  mkdir -p "$ubus_dir/config" "$ubus_dir/staging"
+  [ -e "$ubus_dir/config/network" ] ||
+    printf "config interface 'lan'\n\toption proto 'static'\n\toption ipaddr '192.168.1.1'\n\toption netmask '255.255.255.0'\n" \
+      >"$ubus_dir/config/network"
+  [ -e "$ubus_dir/config/system" ] ||
+    printf "config system\n\toption hostname 'tarnweld-demo'\n\toption timezone 'UTC'\n" >"$ubus_dir/config/system"
+  rm -f "$ubus_sock"
+  "$ubusd_bin" -s "$ubus_sock" </dev/null >"$ubus_dir/ubusd.log" 2>&1 &
+  ubusd_pid=$!
+  for _ in 1 2 3 4 5 6 7 8 9 10; do [ -S "$ubus_sock" ] && break; sleep 0.2; done
+  "$build/bin/ubus-standins" -s "$ubus_sock" -r "$ubus_dir/standins.record" </dev/null >"$ubus_dir/standins.log" 2>&1 &
+  standins_pid=$!
+  # Mount points that are missing on this machine are made for the run and removed after it.
+  unshare -m --propagation private sh -c '
+    made_config=; made_staging=
+    [ -d /etc/config ] || { mkdir /etc/config && made_config=1; }
+    [ -d /tmp/.uci ] || { mkdir -m 700 /tmp/.uci && made_staging=1; }
+    mount --bind "$1/config" /etc/config && mount --bind "$1/staging" /tmp/.uci &&
+      { "$3" -s "$2" & pid=$!; trap "kill \$pid" TERM INT; wait $pid; }
+    umount /tmp/.uci /etc/config 2>/dev/null
+    [ -z "$made_staging" ] || rmdir /tmp/.uci
+    [ -z "$made_config" ] || rmdir /etc/config' sh "$ubus_dir" "$ubus_sock" "$rpcd_bin" \
+    </dev/null >"$ubus_dir/rpcd.log" 2>&1 &
+  rpcd_pid=$!
+  cat >"$ubus_dir/di-ubus.cfg" <<CFG
+{"ubus": {
+  "device_id": "QVH001-1",
+  "ubus": {"object_name": "tarnweld", "socket": "$ubus_sock"},
+  "uci": {"states": [{"config": "network", "section": "lan", "config_prefix": true}],
+          "attributes": [{"config": "system", "type": "system", "options": ["hostname"]}]},
+  "uci_commands": {"default_access": "read-only", "rules": {"network": "read-write"}}}}
+CFG
+  hub_config="$build/demo/tarnweld-core.cfg"
+  /usr/bin/python3 - "$root/demo/tarnweld-core.cfg" "$ubus_dir/di-ubus.cfg" "$hub_config" <<'PY'
+import json, sys
+config = json.load(open(sys.argv[1]))
+config.setdefault("modules", {}).setdefault("list", []).append({"module": "di-ubus.so", "config": sys.argv[2]})
+json.dump(config, open(sys.argv[3], "w"), indent=4)
+PY
+  ubus_hub_pid=$$
+  ( while kill -0 "$ubus_hub_pid" 2>/dev/null; do sleep 1; done
+    kill "$rpcd_pid" "$standins_pid" 2>/dev/null; sleep 0.5; kill "$ubusd_pid" 2>/dev/null ) &
+  echo "System bus: $ubus_sock (try  /usr/local/bin/ubus -s $ubus_sock list); LED/GPIO calls: $ubus_dir/standins.record"
+fi
+# --- end di-ubus
+
 cd "$root/demo"
-exec "$bin" -c "$root/demo/tarnweld-core.cfg"
+exec "$bin" -c "$hub_config"
