@@ -90,9 +90,14 @@ void DIUbus::StopDI()
         std::lock_guard<std::mutex> guard(ubusMutex_);
         ubus.swap(ubus_);
     }
-    // A command thread may still hold it; the last holder stops it.
     if (ubus) {
         ubus->StopModule();
+    }
+    // No update comes any more; a report still waiting would only reach a
+    // hub that is stopping.
+    std::lock_guard<std::mutex> guard(timerMutex_);
+    if (reportTimer_) {
+        reportTimer_->Cancel();
     }
 }
 
