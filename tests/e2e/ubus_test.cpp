@@ -250,7 +250,8 @@ std::string ModuleConfig(const std::string& socket)
       {"config": "system", "section": "ntp", "option": "enabled"}
     ]
   },
-  "subscribe_notification": [{"path": "gatewayd", "filter": "set.*"}],
+  "listen_event": ["tarnweld.*"],
+  "subscribe_notification": [{"path": "gatewayd", "filter": "setled"}, {"path": "gatewayd", "filter": "setgpiodir"}],
   "uci_commands": {"default_access": "none", "rules": {"network": "rw", "firewall": "rw", "wireless": "r"}}
 }})";
 }
@@ -410,7 +411,20 @@ TEST_F(UbusModule, ReportsUciFollowsChangesRunsCommandsAndSurvivesTheBus)
         EXPECT_NE(record.find(R"(gatewayd SetGPIO {"gpio":"relay1","value":true})"), std::string::npos) << record;
         EXPECT_NE(record.find(R"(gatewayd SetGPIODir {"gpio":"relay1","direction":false})"), std::string::npos);
         EXPECT_NE(record.find(R"(gatewayd SetLed {"led":"status_led","value":255})"), std::string::npos);
-        // The subscription to gatewayd forwards its notifications (none are sent by calls).
+        // gatewayd announces each call; the filters (whole name, any case) pass two of the three.
+        EXPECT_TRUE(hub.WaitForOutput(
+            Line(R"(Ubus: Received ubus notification from: 'gatewayd'. Method: 'SetLed'. Payload: {"led":"status_led","value":255})"),
+            seconds(2)))
+            << hub.Output();
+        EXPECT_TRUE(hub.WaitForOutput("Method: 'SetGPIODir'", seconds(2)));
+        EXPECT_EQ(hub.Output().find("Method: 'SetGPIO'"), std::string::npos);
+        // Bus events of the configured patterns are logged.
+        bus.Cli(R"(send tarnweld.test '{"n":1}')");
+        bus.Cli(R"(send other.test '{"n":2}')");
+        EXPECT_TRUE(hub.WaitForOutput(Line(R"(Ubus: Received ubus event of type: 'tarnweld.test'. Payload: {"n":1})"),
+                                      seconds(2)))
+            << hub.Output();
+        EXPECT_EQ(hub.Output().find("other.test"), std::string::npos);
     }
     {
         SCOPED_TRACE("UCI commands under the access rules");

@@ -87,10 +87,14 @@ void CompleteDeferred(struct uloop_timeout* timeout)
     }
 }
 
+extern struct ubus_object gGateway;
+
 int GatewayCall(struct ubus_context* context, struct ubus_object*, struct ubus_request_data* request,
                 const char* method, struct blob_attr* message)
 {
     Record(std::string("gatewayd ") + method + " " + Json(message));
+    // Subscribers hear of every call: the method's name with its arguments.
+    ubus_notify(context, &gGateway, method, message, -1);
     int status = 0;
     int delayMs = 0;
     Scripted(method, status, delayMs);
