@@ -453,7 +453,8 @@ TEST(SecureBeaconApplication, ScriptedReportsAgainstTheModuleRecord)
     EXPECT_NE(commands[8].data, firstAddress);
     EXPECT_EQ(commands[9].id, 178);
     EXPECT_EQ(commands[9].data, Joined(frames[3], secure[3]));
-    EXPECT_EQ(CountOf(hub.Output(), AppLine("BT address randomization invoked.")), 1u);
+    // The log travels apart from the commands and may come in later.
+    EXPECT_TRUE(hub.WaitForOutput(AppLine("BT address randomization invoked."), 10s));
 
     // A report that cannot be read (frames without the numbers) is logged;
     // the worker goes on, and the stored report stays.
@@ -479,4 +480,7 @@ TEST(SecureBeaconApplication, ScriptedReportsAgainstTheModuleRecord)
     EXPECT_EQ(output.find("\tAppSecureBeacon:\tCan't load 'advertising_interval_ms'"), std::string::npos);
     EXPECT_TRUE(hub.IsRunning());
     StopHub(hub);
+    // Both major and minor changed twice: after the restart and after the
+    // report without frames.
+    EXPECT_EQ(CountOf(hub.Output(), AppLine("BT address randomization invoked.")), 2u);
 }
