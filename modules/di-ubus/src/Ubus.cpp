@@ -16,8 +16,10 @@ namespace Ubus {
 namespace {
 
 using Level = Log::LogLevel;
-// How long the socket loop blocks in one poll: the bound of its reaction to a stop.
-constexpr std::chrono::milliseconds kSocketPoll{10};
+// The socket loop blocks until a message or the wake-up at the end of the bus
+// loop; the bound only guards against a wake-up that never comes.
+constexpr std::chrono::milliseconds kSocketPoll{1000};
+const char* const kWakeAddress = "inproc://TarnweldUbusWake";
 
 std::string WordOf(const std::string& command)
 {
@@ -66,6 +68,12 @@ void Ubus::InitSocketCommunication()
     moduleSocket_ = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::pair);
     moduleSocket_->set(zmq::sockopt::linger, 0);
     moduleSocket_->bind(moduleSocketAddress_);
+    wakeReceiver_ = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::pair);
+    wakeReceiver_->set(zmq::sockopt::linger, 0);
+    wakeReceiver_->bind(kWakeAddress);
+    wakeSender_ = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::pair);
+    wakeSender_->set(zmq::sockopt::linger, 0);
+    wakeSender_->connect(kWakeAddress);
     InitCommandSender();
     UbusLibWrapper::SetCommunication(std::make_unique<WrapperSocketCommunication>(context_, kModuleSocketAddress));
     UbusLibWrapper::SetCommandReceiver(std::make_unique<UbusCommandSocketReceiver>(context_, kCommandSocketAddress));
@@ -118,11 +126,12 @@ void Ubus::ThreadMain()
         // Waits for the stop instead of waking every millisecond.
         std::unique_lock<std::mutex> lock(stopMutex_);
         while (IsThreadAlive() && running_) {
-            stopRequested_.wait_for(lock, std::chrono::milliseconds(100));
+            stopRequested_.wait_for(lock, std::chrono::milliseconds(1000));
         }
     }
     wrapperLoop.join();
     socketLoop.join();
+    wakeSender_->close();
 }
 
 void Ubus::UbusWrapperLoop()
@@ -135,13 +144,15 @@ void Ubus::UbusWrapperLoop()
         Log(error.what(), Level::ERROR);
     }
     wrapperRunning_ = false;
+    wrapperFinished_ = true;
+    wakeSender_->send(zmq::str_buffer(""), zmq::send_flags::dontwait);
     Log("Ubus wrapper done running", Level::DEBUG);
 }
 
 void Ubus::SocketLoop()
 {
     for (;;) {
-        if (!running_ && !wrapperRunning_) {
+        if (!running_ && !wrapperRunning_ && wrapperFinished_) {
             // Drain what the bus side sent before it ended, then close.
             try {
                 while (moduleSocket_->handle() != nullptr && (moduleSocket_->get(zmq::sockopt::events) & ZMQ_POLLIN)) {
@@ -154,13 +165,19 @@ void Ubus::SocketLoop()
             } catch (const zmq::error_t&) {
             }
             moduleSocket_->close();
+            wakeReceiver_->close();
             return;
         }
         try {
-            zmq::pollitem_t item = {moduleSocket_->handle(), 0, ZMQ_POLLIN, 0};
-            zmq::poll(&item, 1, kSocketPoll);
-            if (item.revents & ZMQ_POLLIN) {
+            zmq::pollitem_t items[] = {{moduleSocket_->handle(), 0, ZMQ_POLLIN, 0},
+                                       {wakeReceiver_->handle(), 0, ZMQ_POLLIN, 0}};
+            zmq::poll(items, 2, kSocketPoll);
+            if (items[0].revents & ZMQ_POLLIN) {
                 ReceiveUbusMessage();
+            }
+            if (items[1].revents & ZMQ_POLLIN) {
+                zmq::message_t wake;
+                (void)wakeReceiver_->recv(wake, zmq::recv_flags::dontwait);
             }
         } catch (const std::exception& error) {
             Log(error.what(), Level::ERROR);

@@ -62,8 +62,15 @@ private:
     std::vector<UciConfigEntry> uciEntries_;
     zmq::context_t context_;
     std::unique_ptr<zmq::socket_t> moduleSocket_;
+    // Wakes the socket loop when the bus loop has ended, so that it can block
+    // in its poll instead of waking up to look at the flags.
+    std::unique_ptr<zmq::socket_t> wakeReceiver_;
+    std::unique_ptr<zmq::socket_t> wakeSender_;
     std::atomic<bool> running_{true};
     std::atomic<bool> wrapperRunning_{false};
+    // Set when the bus loop's thread is done with its sockets: only then may
+    // the socket loop stop reading what it sends.
+    std::atomic<bool> wrapperFinished_{false};
     std::atomic<bool> stopped_{false};
     TPropertyUpdateHandler handler_;
     std::mutex stopMutex_;
