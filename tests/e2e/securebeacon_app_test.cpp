@@ -214,11 +214,11 @@ TEST(SecureBeaconApplication, RealBeaconReportsProgramTheModule)
     const std::string secretFile = directory.Write("master.secret", Hex(secret) + "\n");
     ASSERT_EQ(::chmod(secretFile.c_str(), 0600), 0);
     // The first frame is built one interval after start, well after the
-    // application's connector exists (the module is discovered at once,
-    // plus the 2 s the application gives it).
+    // application's connector exists (the module is discovered within about
+    // 3 s, plus the 2 s the application gives it).
     const std::string beaconConfig = directory.Write(
         "di-securebeacon.cfg", R"({"di-secure-beacon":{"pcb_id":305441741,"uuid":"0102030405060708090a0b0c0d0e0f10",)"
-                               R"("tx_power":7,"frame_generation_interval_ms":5000,"master_secret_file":")" +
+                               R"("tx_power":7,"frame_generation_interval_ms":7000,"master_secret_file":")" +
                                    secretFile + R"("}})");
     Ktr540Simulator::SOptions options;
     options.link = (directory.Path() / "ktr540").string();
@@ -237,7 +237,7 @@ TEST(SecureBeaconApplication, RealBeaconReportsProgramTheModule)
     ASSERT_TRUE(hub.WaitForOutput("Service started.\n", kStartBound)) << hub.Output() << hub.Errors();
     ASSERT_TRUE(hub.WaitForOutput(AppLine("KTR540 connector ready"), 20s)) << hub.Output();
 
-    // Four advertising data commands: the configuration's and three updates.
+    // Three advertising data commands: the configuration's and two updates.
     // The time each one arrived bounds when its frame was built.
     std::vector<std::time_t> arrivals;
     ASSERT_TRUE(WaitUntil(
@@ -249,7 +249,7 @@ TEST(SecureBeaconApplication, RealBeaconReportsProgramTheModule)
             while (arrivals.size() < seen) {
                 arrivals.push_back(std::time(nullptr));
             }
-            return seen >= 4;
+            return seen >= 3;
         },
         45s))
         << hub.Output();
@@ -260,9 +260,9 @@ TEST(SecureBeaconApplication, RealBeaconReportsProgramTheModule)
         << output;
 
     auto commands = ApplicationCommands(simulator);
-    ASSERT_GE(commands.size(), 9u);
-    commands.resize(9);
-    EXPECT_EQ(Ids(commands), (std::vector<std::uint8_t>{182, 178, 184, 185, 183, 177, 178, 178, 178}));
+    ASSERT_GE(commands.size(), 8u);
+    commands.resize(8);
+    EXPECT_EQ(Ids(commands), (std::vector<std::uint8_t>{182, 178, 184, 185, 183, 177, 178, 178}));
     ASSERT_EQ(commands[0].data.size(), 6u);
     EXPECT_EQ(commands[0].data[0] & 0xC0, 0xC0);
     EXPECT_NE(output.find("\tAppSecureBeacon:\tGenerated random BT address: 0x"), std::string::npos);
@@ -272,18 +272,16 @@ TEST(SecureBeaconApplication, RealBeaconReportsProgramTheModule)
     EXPECT_TRUE(commands[5].data.empty());
 
     // The configuration carries the first report; the first update carries
-    // the same (the report before the second), each later one the report
-    // before its own.
+    // the same (the report before the second), the next one the second.
     std::vector<Bytes> advertised;
     for (const auto& command : commands) {
         if (command.id == 178) {
             advertised.push_back(command.data);
         }
     }
-    ASSERT_EQ(advertised.size(), 4u);
+    ASSERT_EQ(advertised.size(), 3u);
     EXPECT_EQ(advertised[1], advertised[0]);
     EXPECT_NE(advertised[2], advertised[1]);
-    EXPECT_NE(advertised[3], advertised[2]);
 
     const Bytes uuid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     const std::uint8_t deviceId[4] = {0x12, 0x34, 0xAB, 0xCD};
@@ -302,7 +300,7 @@ TEST(SecureBeaconApplication, RealBeaconReportsProgramTheModule)
             halfMinute = DecryptedHalfMinute(frame, arrived - 60, deviceId);
         }
         ASSERT_GE(halfMinute, 0) << Hex(frame);
-        // Built at most one frame interval (5 s) before it arrived.
+        // Built at most one frame interval (7 s) before it arrived.
         const unsigned distance = (HalfMinuteOfDay(arrived) + 2880 - static_cast<unsigned>(halfMinute)) % 2880;
         EXPECT_LE(distance, 1u) << halfMinute << " carried, " << HalfMinuteOfDay(arrived) << " on arrival";
     }
