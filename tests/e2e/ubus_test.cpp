@@ -236,7 +236,7 @@ std::string ModuleConfig(const std::string& socket)
 {
     return R"({"ubus": {
   "device_id": "gateway-1",
-  "device_report_interval_ms": 100,
+  "device_report_interval_ms": 250,
   "ubus": {"object_name": "tarnweld-e2e", "reconnect_period": 300, "socket": ")" +
            socket + R"("},
   "uci": {
