@@ -292,6 +292,11 @@ TEST(SocketIOClient, ReconnectsToARestartedServerWithGrowingDelays)
     // nsp-close, dropped, then (scheduled, attempt, fail)... until one
     // attempt opens the session and joins the namespace.
     const auto entries = recorder.Entries();
+    std::string trace;
+    for (const auto& entry : entries) {
+        trace += entry + "; ";
+    }
+    SCOPED_TRACE(trace);
     ASSERT_GE(entries.size(), 6u);
     EXPECT_EQ(entries[0], "nsp-close /");
     EXPECT_EQ(entries[1], "dropped");
@@ -406,6 +411,26 @@ TEST_F(SocketIOClientTls, VerifiesTheServerAgainstTheCaDirectory)
             EXPECT_FALSE(recorder.Has("open"));
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SocketIOClient, MayBeDestroyedFromItsOwnHandler)
+{
+    TnaServiceSim sim;
+    auto client = std::make_unique<Client>(FastOptions());
+    client->SetLogClient(std::make_shared<RecordingLog>());
+    std::atomic<bool> destroyed{false};
+    client->SetNamespaceOpenListener([&](const std::string&) {
+        client.reset();
+        destroyed = true;
+    });
+    client->Connect(sim.BaseUrl());
+    ASSERT_TRUE(WaitFor([&] { return destroyed.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return SimEvents(sim, "disconnect").size() == 1; }));
+    EXPECT_EQ(SimEvents(sim, "disconnect")[0], "[\"client namespace disconnect\"]");
 }
 
 }  // namespace

@@ -230,6 +230,11 @@ TEST_F(TNAClientSIOTest, ReconnectsToARestartedServiceThenDisconnectStopsIt)
     ASSERT_TRUE(WaitFor([&] { return sio_.IsConnected(); }, 15s));
 
     const auto calls = sio_.listeners.Get();
+    std::string trace;
+    for (const auto& call : calls) {
+        trace += call + "; ";
+    }
+    SCOPED_TRACE(trace);
     ASSERT_GE(calls.size(), 6u);
     EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 2),
               (std::vector<std::string>{"OnDisconnected", "OnConnectionDropped"}));
