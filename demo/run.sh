@@ -54,6 +54,19 @@ if [ -x "$build/bin/ktr540-sim" ]; then
 fi
 # --- end KTR540
 
+# --- TNA service: the remote time-and-attendance service simulated on
+# http://127.0.0.1:18080 (REST and Socket.IO, sim/tna-service; needs node and
+# `npm ci` from scripts/install-deps.sh); it ends when the hub does.
+tna_sim="$root/sim/tna-service"
+if command -v node >/dev/null && [ -d "$tna_sim/node_modules/socket.io" ]; then
+  node "$tna_sim/tna-service-sim.js" --port 18080 --tags 04A1B2C3,0A0B0C0D </dev/null >"$build/demo/tna-service-sim.log" 2>&1 &
+  tna_sim_pid=$!
+  tna_hub_pid=$$
+  ( while kill -0 "$tna_hub_pid" 2>/dev/null; do sleep 1; done; kill "$tna_sim_pid" 2>/dev/null ) &
+  echo "TNA service: simulated on http://127.0.0.1:18080 (log: $build/demo/tna-service-sim.log)"
+fi
+# --- end TNA service
+
 # --- di-ubus: the system-bus module on a private bus (needs root and OpenWrt's
 # ubusd/rpcd from scripts/install-deps.sh): ubusd on a socket in the build tree,
 # rpcd over a demo UCI folder bound on /etc/config in a private mount
