@@ -218,7 +218,7 @@ TEST(SecureBeaconApplication, RealBeaconReportsProgramTheModule)
     // 3 s, plus the 2 s the application gives it).
     const std::string beaconConfig = directory.Write(
         "di-securebeacon.cfg", R"({"di-secure-beacon":{"pcb_id":305441741,"uuid":"0102030405060708090a0b0c0d0e0f10",)"
-                               R"("tx_power":7,"frame_generation_interval_ms":7000,"master_secret_file":")" +
+                               R"("tx_power":7,"frame_generation_interval_ms":9000,"master_secret_file":")" +
                                    secretFile + R"("}})");
     Ktr540Simulator::SOptions options;
     options.link = (directory.Path() / "ktr540").string();
@@ -300,7 +300,7 @@ TEST(SecureBeaconApplication, RealBeaconReportsProgramTheModule)
             halfMinute = DecryptedHalfMinute(frame, arrived - 60, deviceId);
         }
         ASSERT_GE(halfMinute, 0) << Hex(frame);
-        // Built at most one frame interval (7 s) before it arrived.
+        // Built at most one frame interval (9 s) before it arrived.
         const unsigned distance = (HalfMinuteOfDay(arrived) + 2880 - static_cast<unsigned>(halfMinute)) % 2880;
         EXPECT_LE(distance, 1u) << halfMinute << " carried, " << HalfMinuteOfDay(arrived) << " on arrival";
     }
