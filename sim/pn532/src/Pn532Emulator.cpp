@@ -39,6 +39,8 @@ enum ECommand : std::uint8_t {
 
 // Status byte of InDataExchange when the target did not answer in time.
 constexpr std::uint8_t kStatusTimeout = 0x01;
+// How long a selection held while nothing is present may still be answered.
+constexpr std::chrono::milliseconds kHeldSelectionLifetime{200};
 
 // The ATS of an ISO 14443-4 target (its first byte counts the whole ATS).
 const TBytes kAts = {0x05, 0x78, 0x80, 0x70, 0x02};
@@ -244,10 +246,15 @@ void Emulator::Serve()
             droppedFrames_ = decoder.DroppedFrames();
         }
         // A selection held while nothing was present is answered when a
-        // target comes.
+        // target comes, but only while the driver may still be waiting for
+        // it: libnfc gives up after about 300 ms without telling the chip,
+        // and a late answer would be read as the reply to its next command.
         TBytes reply;
         {
             std::lock_guard<std::mutex> guard(mutex_);
+            if (selectPending_ && std::chrono::steady_clock::now() - selectPendingSince_ > kHeldSelectionLifetime) {
+                selectPending_ = false;
+            }
             if (selectPending_ && target_ && !silent_) {
                 selectPending_ = false;
                 reply = EncodeFrame(SelectAnswer(*target_));
@@ -337,6 +344,7 @@ std::optional<TBytes> Emulator::Answer(const TBytes& body)
     case InListPassiveTarget:
         if (!target_) {
             selectPending_ = true;
+            selectPendingSince_ = std::chrono::steady_clock::now();
             return std::nullopt;
         }
         return SelectAnswer(*target_);

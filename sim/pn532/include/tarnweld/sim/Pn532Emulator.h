@@ -101,6 +101,7 @@ private:
     std::optional<STarget> target_;
     bool silent_ = false;
     bool selectPending_ = false;
+    std::chrono::steady_clock::time_point selectPendingSince_{};
     TBytes lastReply_;
     std::map<std::uint8_t, std::size_t> commandCounts_;
     std::size_t targetsSelected_ = 0;
