@@ -113,7 +113,7 @@ struct SReceived {
 // emulator and simulator; hubs are started on it.
 class TnaSetup {
 public:
-    explicit TnaSetup(const std::string& api) : emulator_((dir_.Path() / "reader").string())
+    explicit TnaSetup(const std::string& api, bool withHost = true) : emulator_((dir_.Path() / "reader").string())
     {
         fs::create_directories(dir_.Path() / "gpio" / "corvane:buzzer:enable");
         dir_.Write("gpio/corvane:buzzer:enable/value", "0");
@@ -132,7 +132,8 @@ public:
                                    R"("tx_power":7,"frame_generation_interval_ms":1000,"master_secret_file":")" +
                                        secret + R"("}})");
         const std::string app = dir_.Write(
-            "app-tna.cfg", R"({"app-tna":{"nfc_reader_device_id":")" + kReaderId + R"(","host":")" + sim_.BaseUrl() +
+            "app-tna.cfg", R"({"app-tna":{"nfc_reader_device_id":")" + kReaderId +
+                               (withHost ? R"(","host":")" + sim_.BaseUrl() : std::string()) +
                                R"(","backup_path":")" + Backups().string() + R"(","tags_list_storage_path":")" +
                                Tags().string() + R"(","storage_key_file":")" + keyFile_ + R"(","gpio_root":")" +
                                (dir_.Path() / "gpio").string() + R"(/","rest_api_timeout_s":2,)"
@@ -208,6 +209,15 @@ public:
         return tags;
     }
     std::size_t Tapped() const { return tapped_; }
+    std::size_t EventCount(const std::string& name)
+    {
+        const auto answer = sim_.Command(R"({"cmd":"events"})");
+        std::size_t count = 0;
+        for (const auto& event : answer["events"].GetArray()) {
+            count += name == event["event"].GetString();
+        }
+        return count;
+    }
 
 private:
     std::vector<SReceived> Received(const std::string& method, const std::string& path, bool lastOnly = false)
@@ -398,6 +408,83 @@ TEST(TnaApp, RestRegistrationDebounceServiceOutageAndRestart)
         EXPECT_EQ(all.size() - repeats, setup.Tapped() - 1);  // one tap fell within the debounce time
     }
     StopHub(*hub);
+}
+
+TEST(TnaApp, SocketIoRegistrationHeldPunchesMalformedEventsAndRefusedUpload)
+{
+    if (!kPrivateNetwork) {
+        GTEST_SKIP() << "no private network namespace";
+    }
+    TnaSetup setup("socketio");
+    ASSERT_TRUE(setup.Reader().IsServing()) << setup.Reader().Error();
+    auto hub = setup.StartHub();
+    ASSERT_TRUE(setup.WaitForAuthorized(*hub)) << hub->Output();
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(setup.Tags() / "tags_list.dat"); }, seconds(10))) << hub->Output();
+    const std::string processed = Line("TNA client", "Tag scan processed. Direction: IN");
+    {
+        SCOPED_TRACE("a tap becomes one tag.scan, answered with its direction");
+        setup.Tap(*hub, {0x04, 0xA1, 0xB2, 0x01});
+        ASSERT_TRUE(WaitUntil([&] { return Count(hub->Output(), processed) == 1; }, seconds(10))) << hub->Output();
+        EXPECT_EQ(setup.EventTags("tag.scan"), std::vector<std::string>{"04A1B201"});
+        EXPECT_EQ(setup.RequestCount("POST", "/iot/activity"), 0u);
+    }
+    {
+        SCOPED_TRACE("a malformed event is logged and the client carries on");
+        // Broken JSON, an argument of the wrong kind, a string that is no JSON.
+        setup.Sim().Command(R"({"cmd":"raw","packet":"2[\"tag.scan.processed\","})");
+        setup.Sim().Command(R"({"cmd":"raw","packet":"2[\"exception\",\"not an object\"]"})");
+        setup.Sim().Command(R"({"cmd":"raw","packet":"2[\"tag.scan.processed\",\"{direction\"]"})");
+        EXPECT_TRUE(WaitUntil([&] { return hub->Output().find("Invalid 'exception' event message type: ") !=
+                                           std::string::npos &&
+                                       hub->Output().find("Unable to parse 'tag.scan.processed' event message") !=
+                                           std::string::npos &&
+                                       hub->Output().find("bad packet dropped") != std::string::npos; },
+                              seconds(5)))
+            << hub->Output();
+        setup.Tap(*hub, {0x04, 0xA1, 0xB2, 0x02});
+        EXPECT_TRUE(WaitUntil([&] { return Count(hub->Output(), processed) == 2; }, seconds(10))) << hub->Output();
+    }
+    {
+        SCOPED_TRACE("a tag.scan without answer when the connection drops is backed up and uploaded later");
+        setup.Sim().Command(R"({"cmd":"tag-scan","answer":"none"})");
+        // The first upload after the reconnection is refused with 401: kept.
+        setup.Sim().Command(R"({"cmd":"answer","endpoint":"scans","answers":[{"status":401}]})");
+        const std::size_t scans = setup.EventCount("tag.scan");
+        setup.Tap(*hub, {0x04, 0xA1, 0xB2, 0x03});
+        ASSERT_TRUE(WaitUntil([&] { return setup.EventCount("tag.scan") == scans + 1; }, seconds(10)));
+        EXPECT_EQ(CountFiles(setup.Backups()), 0u);
+        setup.Sim().Command(R"({"cmd":"kill-sockets"})");
+        ASSERT_TRUE(WaitUntil([&] { return CountFiles(setup.Backups()) == 1; }, seconds(5))) << hub->Output();
+        setup.Sim().Command(R"({"cmd":"tag-scan","answer":"processed","direction":"IN"})");
+        ASSERT_TRUE(setup.WaitForAuthorized(*hub, 2)) << hub->Output();
+        ASSERT_TRUE(WaitUntil([&] { return setup.RequestCount("PUT", "/iot/scans") >= 1; }, seconds(10)));
+        EXPECT_EQ(CountFiles(setup.Backups()), 1u);
+        ASSERT_TRUE(WaitUntil([&] { return CountFiles(setup.Backups()) == 0; }, seconds(10))) << hub->Output();
+        const auto uploaded = setup.Uploaded();
+        ASSERT_EQ(uploaded.size(), 2u);  // the refused PUT and the accepted one
+        EXPECT_EQ(uploaded[1].tagId, "04A1B203");
+    }
+    StopHub(*hub);
+}
+
+TEST(TnaApp, ConfigurationWithoutHostStopsTheModuleAndTheHubRunsOn)
+{
+    if (!kPrivateNetwork) {
+        GTEST_SKIP() << "no private network namespace";
+    }
+    TnaSetup setup("rest", false);
+    auto hub = setup.StartHub();
+    EXPECT_TRUE(hub->WaitForOutput(Line("AppTNA", "Unable to determine TNA service host."), seconds(10)))
+        << hub->Output();
+    EXPECT_TRUE(WaitUntil([&] { return hub->Output().find("Entry `host` not specified in config") != std::string::npos; },
+                          seconds(10)))
+        << hub->Output();
+    std::this_thread::sleep_for(seconds(1));
+    EXPECT_TRUE(hub->IsRunning());
+    EXPECT_EQ(setup.EventCount("connect"), 0u);
+    hub->Signal(SIGTERM);
+    ASSERT_TRUE(hub->WaitForExit(seconds(60))) << hub->Output();
+    EXPECT_EQ(hub->ExitStatus(), 0);
 }
 
 }  // namespace
