@@ -184,6 +184,9 @@ function runCommand(command) {
       if (!endpoints[command.endpoint]) {
         throw new Error(`unknown endpoint ${command.endpoint}`);
       }
+      if (command.replace) {
+        endpoints[command.endpoint].queue.length = 0;
+      }
       endpoints[command.endpoint].queue.push(...command.answers);
       return {};
     case 'tags':

@@ -226,6 +226,7 @@ void TNAClientREST::GetIotTags()
                 return;
             }
             bool emptyPage = true;
+            bool full = false;
             if (document.IsObject() && document.HasMember("content") && document["content"].IsArray()) {
                 for (const auto& tag : document["content"].GetArray()) {
                     if (!tag.IsString()) {
@@ -234,7 +235,7 @@ void TNAClientREST::GetIotTags()
                     emptyPage = false;
                     if (collected.size() >= kMaxTags) {
                         LogWarning("Tag list longer than " + std::to_string(kMaxTags) + " identifiers; rest ignored.");
-                        pages = 0;
+                        full = true;
                         break;
                     }
                     collected.emplace_back(tag.GetString(), tag.GetStringLength());
@@ -249,8 +250,9 @@ void TNAClientREST::GetIotTags()
                     pages = kMaxTagPages;
                 }
             }
-            // A page without identifiers ends the list, whatever the count said.
-            if (emptyPage) {
+            // A page without identifiers ends the list, whatever the count
+            // said; so does reaching the identifier cap.
+            if (emptyPage || full) {
                 break;
             }
             ++page;

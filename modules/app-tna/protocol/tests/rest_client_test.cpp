@@ -285,7 +285,7 @@ TEST_F(TNAClientRESTTest, GetIotTagsStopsOnAnswersOtherThan200)
     EXPECT_EQ(Requests(sim_).size(), 1u);
 }
 
-TEST_F(TNAClientRESTTest, GetIotTagsBelievesAtMostAThousandPages)
+TEST_F(TNAClientRESTTest, GetIotTagsKeepsAtMostAThousandPagesAndAHundredThousandTags)
 {
     // The service claims a million pages but every page holds one tag.
     sim_.Command(R"({"cmd":"tags","tags":[]})");
@@ -303,6 +303,22 @@ TEST_F(TNAClientRESTTest, GetIotTagsBelievesAtMostAThousandPages)
     EXPECT_NE(calls[0].find(",P999"), std::string::npos);
     EXPECT_EQ(calls[0].find("P1000"), std::string::npos);
     EXPECT_EQ(Requests(sim_).size(), 1000u);
+
+    // One page with more identifiers than are kept: the first 100 000 are
+    // delivered and no further page is asked for.
+    rest_.calls.Clear();
+    sim_.Command(R"({"cmd":"clear"})");
+    std::string content;
+    for (int tag = 0; tag <= 100000; ++tag) {
+        content += std::string(tag == 0 ? "" : ",") + "\\\"" + std::to_string(tag) + "\\\"";
+    }
+    sim_.Command(R"({"cmd":"answer","endpoint":"tags","replace":true,"answers":[{"status":200,"body":"{\"content\":[)" +
+                 content + R"(],\"first\":true,\"totalPages\":2}"}]})");
+    rest_.GetIotTags();
+    const auto capped = rest_.calls.Get();
+    ASSERT_EQ(capped.size(), 1u);
+    EXPECT_EQ(capped[0].substr(capped[0].size() - 12), ",99998,99999");
+    EXPECT_EQ(Requests(sim_).size(), 1u);
 }
 
 TEST_F(TNAClientRESTTest, AnExceptionDuringTheFetchRetriesAfterFiveSeconds)
