@@ -66,6 +66,19 @@ if command -v node >/dev/null && [ -d "$tna_sim/node_modules/socket.io" ]; then
   echo "TNA service: simulated on http://127.0.0.1:18080 (log: $build/demo/tna-service-sim.log)"
 fi
 # --- end TNA service
+# --- app-tna: the time-and-attendance application (demo/app-tna.cfg). Its
+# backups and tag list are encrypted with a key from a file only the owner may
+# read; the demo makes a random one in the build tree once. The buzzer is a
+# GPIO value file in the build tree ("1" while it sounds).
+tna_key="$build/demo/tna.key"
+if [ ! -e "$tna_key" ]; then
+  ( umask 077; head -c 24 /dev/urandom | base64 >"$tna_key" )
+fi
+chmod 600 "$tna_key"
+mkdir -p "$build/demo/gpio/corvane:buzzer:enable" "$build/demo/tna"
+[ -e "$build/demo/gpio/corvane:buzzer:enable/value" ] || echo 0 >"$build/demo/gpio/corvane:buzzer:enable/value"
+echo "Time and attendance: punches in the hub log (\"TNA client\"), backups in $build/demo/tna/backup"
+# --- end app-tna
 
 # --- di-ubus: the system-bus module on a private bus (needs root and OpenWrt's
 # ubusd/rpcd from scripts/install-deps.sh): ubusd on a socket in the build tree,

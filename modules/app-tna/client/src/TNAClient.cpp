@@ -186,9 +186,13 @@ std::string TNAClient::GetTagsListDirectory()
 
 void TNAClient::UpdateAuthorizationToken(const std::vector<std::uint8_t>& raw)
 {
-    const std::string text(raw.begin(), raw.end());
-    TNAClientREST::UpdateAuthorizationToken(text);
-    TNAClientSIO::UpdateAuthorizationToken(text);
+    UpdateAuthorizationToken(std::string(raw.begin(), raw.end()));
+}
+
+void TNAClient::UpdateAuthorizationToken(const std::string& raw)
+{
+    TNAClientREST::UpdateAuthorizationToken(raw);
+    TNAClientSIO::UpdateAuthorizationToken(raw);
 }
 
 // ---- punches ----

@@ -86,6 +86,9 @@ public:
     void HandleTagScan(const TagPunch& punch);
     void BuzzerSignalTagScan();
     void UpdateAuthorizationToken(const std::vector<std::uint8_t>& raw);
+    // The same for raw bytes in a text: both the REST and the Socket.IO
+    // token take its Base64 form.
+    void UpdateAuthorizationToken(const std::string& raw) override;
 
     // Backs up the punches sent as "tag.scan" that got no answer within the
     // request time-out. Called regularly by the application.
