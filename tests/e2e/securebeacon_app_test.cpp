@@ -455,21 +455,27 @@ TEST(SecureBeaconApplication, ScriptedReportsAgainstTheModuleRecord)
     EXPECT_TRUE(hub.WaitForOutput(AppLine("BT address randomization invoked."), 10s));
 
     // A report that cannot be read (frames without the numbers) is logged;
-    // the worker goes on, and the stored report stays.
+    // the worker goes on, and the stored report stays: the next report
+    // (same major and minor as the stored one) sends the stored frames.
     Report({"1234abcd", frames[4], secure[4], 0, 0, 0, false});
     ASSERT_TRUE(hub.WaitForOutput("\tAppSecureBeacon:\tHandling of device 1234abcd failed: ", 10s)) << hub.Output();
+    Report({"1234abcd", Pattern(29, 0x50), Pattern(29, 0x58), 3, 3});
+    commands = commandsAfter(11);
+    ASSERT_EQ(commands.size(), 11u);
+    EXPECT_EQ(commands[10].id, 178);
+    EXPECT_EQ(commands[10].data, Joined(frames[4], secure[4]));
 
     // A report without "advertising_frame" is stored with empty frames and
     // sends nothing; the next report therefore advertises nothing (and, its
     // major and minor read as 0 before, gets a new address).
     Report({"1234abcd", frames[5], secure[5], 4, 4});
-    ASSERT_TRUE(reportsHandled(6)) << hub.Output();
+    ASSERT_TRUE(reportsHandled(7)) << hub.Output();
     Report({"1234abcd", frames[6], secure[6], 4, 4});
-    commands = commandsAfter(12);
-    ASSERT_EQ(commands.size(), 12u);
-    EXPECT_EQ(commands[10].id, 182);
-    EXPECT_EQ(commands[11].id, 178);
-    EXPECT_TRUE(commands[11].data.empty());
+    commands = commandsAfter(13);
+    ASSERT_EQ(commands.size(), 13u);
+    EXPECT_EQ(commands[11].id, 182);
+    EXPECT_EQ(commands[12].id, 178);
+    EXPECT_TRUE(commands[12].data.empty());
 
     const std::string output = hub.Output();
     EXPECT_NE(output.find("New device discovered: 234abcd"), std::string::npos) << output;
