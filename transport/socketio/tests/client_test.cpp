@@ -434,3 +434,25 @@ TEST(SocketIOClient, MayBeDestroyedFromItsOwnHandler)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SocketIOClient, AServerThatLeavesTheNamespaceEndsTheSessionWithoutReconnecting)
+{
+    TnaServiceSim sim;
+    Client client(FastOptions());
+    client.SetLogClient(std::make_shared<RecordingLog>());
+    Recorder recorder;
+    recorder.Attach(client);
+    client.Connect(sim.BaseUrl());
+    ASSERT_TRUE(WaitFor([&] { return client.Connected(); }));
+    recorder.Clear();
+
+    sim.Command(R"({"cmd":"disconnect-sockets"})");
+    ASSERT_TRUE(WaitFor([&] { return recorder.Has("closed"); }));
+    std::this_thread::sleep_for(500ms);  // longer than the longest reconnection delay
+    EXPECT_EQ(recorder.Entries(), (std::vector<std::string>{"nsp-close /", "closed"}));
+    EXPECT_FALSE(client.Opened());
+}
+
+}  // namespace
