@@ -114,8 +114,14 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const auto commands = simulator.Commands();
         for (; reported < commands.size(); ++reported) {
-            std::printf("ktr540-sim: command 0x%02X with %zu bytes\n", commands[reported].id,
+            // The data in hex too, so that a demo shows what the module is
+            // being programmed with (advertising data, addresses, intervals).
+            std::printf("ktr540-sim: command 0x%02X with %zu bytes:", commands[reported].id,
                         commands[reported].data.size());
+            for (const auto byte : commands[reported].data) {
+                std::printf(" %02X", static_cast<unsigned>(byte));
+            }
+            std::printf("\n");
         }
         std::fflush(stdout);
     }
