@@ -413,9 +413,6 @@ TEST_F(SocketIOClientTls, VerifiesTheServerAgainstTheCaDirectory)
     }
 }
 
-}  // namespace
-
-namespace {
 
 TEST(SocketIOClient, MayBeDestroyedFromItsOwnHandler)
 {
@@ -433,9 +430,6 @@ TEST(SocketIOClient, MayBeDestroyedFromItsOwnHandler)
     EXPECT_EQ(SimEvents(sim, "disconnect")[0], "[\"client namespace disconnect\"]");
 }
 
-}  // namespace
-
-namespace {
 
 TEST(SocketIOClient, AServerThatLeavesTheNamespaceEndsTheSessionWithoutReconnecting)
 {
