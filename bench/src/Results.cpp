@@ -221,6 +221,10 @@ void PrintTable(const SResults& results, std::ostream& out)
         LatencyRow(out, "card placed -> event: di-pn532", results.nfcTapLatency,
                    "select delay " + std::to_string(results.nfcSelectDelayMs) + " ms included");
     }
+    if (results.tnaMeasured) {
+        LatencyRow(out, "card placed -> POST: app-tna", results.tnaTapLatency,
+                   "select delay 0 ms; fixed waits inside: tag-scan beep 120 ms, queue pass 0-100 ms");
+    }
 
     out << "\n5. Footprint of an idle hub (VmRSS; context switches summed over all threads)\n";
     std::snprintf(line, sizeof line, "  %-8s %10s %11s %9s %9s %8s %12s %16s\n", "devices", "registered",
@@ -319,6 +323,9 @@ std::string ToJson(const SResults& results)
         WriteLatency(writer, "nfc_card_to_event", results.nfcTapLatency);
         writer.Key("nfc_select_delay_ms");
         writer.Int(results.nfcSelectDelayMs);
+    }
+    if (results.tnaMeasured) {
+        WriteLatency(writer, "tna_card_to_post", results.tnaTapLatency);
     }
     writer.EndObject();
     writer.Key("footprint");

@@ -72,6 +72,10 @@ struct SResults {
     // A card placed on the emulated NFC reader -> the reader device's event.
     SLatency nfcTapLatency;
     int nfcSelectDelayMs = -1;  // the module's select delay, included in the figure; -1: not measured
+    // A card placed on the emulated NFC reader -> its POST /iot/activity at
+    // the TNA service simulator (di-pn532, di-securebeacon, app-tna).
+    SLatency tnaTapLatency;
+    bool tnaMeasured = false;
 
     std::vector<SFootprintPoint> footprint;  // idle first
     double footprintStopSeconds = -1;        // SIGTERM to exit with every footprint device registered

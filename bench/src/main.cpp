@@ -24,6 +24,7 @@
 #include "Processes.h"
 #include "RawPaths.h"
 #include "Results.h"
+#include "TnaPath.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ struct SOptions {
     std::string libraries;
     std::string json;
     std::string mosquitto = "/usr/sbin/mosquitto";
-    std::set<std::string> sections = {"throughput", "latency", "footprint", "sizes", "nfc"};
+    std::set<std::string> sections = {"throughput", "latency", "footprint", "sizes", "nfc", "tna"};
     std::uint64_t messages = 100000;
     std::uint64_t samples = 5000;
     unsigned taps = 50;  // cards placed on the emulated NFC reader
@@ -51,7 +52,7 @@ const char* const kUsage =
     "usage: tarnweld-bench [--smoke] [--core PATH] [--libraries DIR] [--json PATH]\n"
     "                      [--mosquitto PATH] [--only SECTION[,SECTION...]]\n"
     "                      [--devices N[,N...]] [--messages N]\n"
-    "sections: throughput, latency, footprint, sizes, nfc (default: all)\n";
+    "sections: throughput, latency, footprint, sizes, nfc, tna (default: all)\n";
 
 std::filesystem::path ProgramDirectory()
 {
@@ -426,6 +427,14 @@ int main(int argc, char* argv[])
                 MeasureNfcTapLatency(options.core, options.libraries, directory, options.taps, results.notes);
         });
     }
+    if (Wanted(options, "tna")) {
+        Guarded("tna", results, [&] {
+            std::cerr << "tna: card taps until the POST at the TNA service simulator..." << std::endl;
+            results.tnaMeasured = true;
+            results.tnaTapLatency =
+                MeasureTnaTapLatency(options.core, options.libraries, directory, options.taps, results.notes);
+        });
+    }
     results.loadAfter = LoadAverage();
 
     PrintTable(results, std::cout);
@@ -449,6 +458,9 @@ int main(int argc, char* argv[])
     }
     if (Wanted(options, "nfc")) {
         complete = complete && results.nfcTapLatency.samples > 0;
+    }
+    if (Wanted(options, "tna")) {
+        complete = complete && results.tnaTapLatency.samples > 0;
     }
     return complete ? 0 : 1;
 }
