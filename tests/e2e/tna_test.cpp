@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "support/HubProcess.h"
 #include "tarnweld/sim/Pn532Emulator.h"
 #include "tarnweld/sim/TnaServiceSim.h"
+#include "tarnweld/tna/BackupStorage.h"
 
 namespace {
 
@@ -63,6 +66,7 @@ bool EnterPrivateNetworkWithLoopback()
 const bool kPrivateNetwork = EnterPrivateNetworkWithLoopback();
 
 const std::string kReaderId = "pn532-device";
+const std::string kStorageKey = "0123456789abcdefghijklmnopqrstuv";
 
 bool WaitUntil(const std::function<bool()>& condition, milliseconds bound)
 {
@@ -117,7 +121,7 @@ public:
     {
         fs::create_directories(dir_.Path() / "gpio" / "corvane:buzzer:enable");
         dir_.Write("gpio/corvane:buzzer:enable/value", "0");
-        keyFile_ = dir_.Write("tna.key", "0123456789abcdefghijklmnopqrstuv\n");
+        keyFile_ = dir_.Write("tna.key", kStorageKey + "\n");
         ::chmod(keyFile_.c_str(), 0600);
         // A fixed test master secret for the beacon.
         const std::string secret = dir_.Write("master.secret", std::string(64, 'a') + "\n");
@@ -485,6 +489,68 @@ TEST(TnaApp, ConfigurationWithoutHostStopsTheModuleAndTheHubRunsOn)
     hub->Signal(SIGTERM);
     ASSERT_TRUE(hub->WaitForExit(seconds(60))) << hub->Output();
     EXPECT_EQ(hub->ExitStatus(), 0);
+}
+
+// The hub is killed at random moments while cards are tapped and the service
+// refuses every POST (so every punch goes to the backup) but takes uploads.
+TEST(TnaApp, EveryBackedUpPunchArrivesAcrossKills)
+{
+    if (!kPrivateNetwork) {
+        GTEST_SKIP() << "no private network namespace";
+    }
+    TnaSetup setup("rest");
+    ASSERT_TRUE(setup.Reader().IsServing()) << setup.Reader().Error();
+    std::mt19937 random(std::random_device{}());
+    std::set<std::pair<std::string, std::uint64_t>> onDisk;
+    std::vector<SReceived> received;
+    std::uint8_t next = 1;
+    constexpr int kKills = 3;
+    for (int round = 0; round < kKills; ++round) {
+        std::string refused = "[";
+        for (int i = 0; i < 20; ++i) {
+            refused += std::string(i ? "," : "") + R"({"status":503})";
+        }
+        setup.Sim().Command(R"({"cmd":"answer","endpoint":"activity","answers":)" + refused + "]}");
+        auto hub = setup.StartHub();
+        ASSERT_TRUE(setup.WaitForAuthorized(*hub)) << hub->Output();
+        const auto killAt = Clock::now() + milliseconds(std::uniform_int_distribution<int>(500, 4000)(random));
+        while (Clock::now() < killAt) {
+            setup.Tap(*hub, {0x04, 0xA1, 0xC0, next++});
+        }
+        hub->Signal(SIGKILL);
+        ASSERT_TRUE(hub->WaitForExit(seconds(10)));
+        // What the killed hub had written: it must all arrive in the end.
+        Tarnweld::Applications::TNA::BackupStorage storage(setup.Backups().string(), kStorageKey);
+        for (const auto& backup : storage.Load()) {
+            onDisk.insert({backup.second.GetTagId(), backup.second.GetTimestamp()});
+        }
+        const auto posted = setup.Posted();
+        const auto uploaded = setup.Uploaded();
+        received.insert(received.end(), uploaded.begin(), uploaded.end());
+        setup.Sim().Command(R"({"cmd":"clear"})");
+        (void)posted;  // every POST was refused
+    }
+    // A last run with a service that takes everything.
+    setup.Sim().Kill();
+    setup.Sim().Start();
+    auto hub = setup.StartHub();
+    ASSERT_TRUE(setup.WaitForAuthorized(*hub)) << hub->Output();
+    ASSERT_TRUE(WaitUntil([&] { return CountFiles(setup.Backups()) == 0; }, seconds(20))) << hub->Output();
+    const auto uploaded = setup.Uploaded();
+    received.insert(received.end(), uploaded.begin(), uploaded.end());
+    std::set<std::pair<std::string, std::uint64_t>> arrived;
+    for (const auto& punch : received) {
+        arrived.insert({punch.tagId, punch.timestamp});
+    }
+    std::size_t missing = 0;
+    for (const auto& punch : onDisk) {
+        missing += arrived.count(punch) == 0;
+    }
+    std::printf("[ counts   ] kills %d, tapped %zu, on disk after a kill %zu, uploaded %zu, distinct %zu, "
+                "duplicates %zu, missing %zu\n",
+                kKills, setup.Tapped(), onDisk.size(), received.size(), arrived.size(), Duplicates(received), missing);
+    EXPECT_EQ(missing, 0u);
+    StopHub(*hub);
 }
 
 }  // namespace
