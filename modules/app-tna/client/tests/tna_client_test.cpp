@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "TestProcess.h"
+#include "tarnweld/sim/TestCertificates.h"
 #include "tarnweld/sim/TnaServiceSim.h"
 #include "tarnweld/tna/BackupStorage.h"
 #include "tarnweld/tna/TNAClient.h"
@@ -282,6 +284,46 @@ TEST_F(TnaClientTest, ServiceListIsStoredAndTheTokenIsTheBase64OfTheFrame)
     const auto requests = sim_.Command(R"({"cmd":"requests"})");
     ASSERT_FALSE(requests["requests"].Empty());
     EXPECT_STREQ(requests["requests"][0]["headers"]["x-tna-gwp-btframe"].GetString(), "AQID");
+}
+
+// Over TLS, with the service verified against a CA directory: the POST, the
+// Socket.IO authorization and the backup upload (its own libcurl handle) all
+// use it.
+TEST(TnaClientTls, RegistersAndUploadsAgainstAVerifiedService)
+{
+    TemporaryDirectory temp;
+    const auto certificates = Testing::MakeTestCertificates(temp.Path());
+    TnaServiceSim::SOptions options;
+    options.tlsCert = certificates.serverCert;
+    options.tlsKey = certificates.serverKey;
+    TnaServiceSim sim(options);
+    sim.Command(R"({"cmd":"tags","tags":["04A101"]})");
+    const fs::path backups = temp.Path() / "backup";
+    auto client = std::make_shared<TNAClient>();
+    client->SetGPIORoot((temp.Path() / "gpio").string() + "/");
+    client->SetCaPath(certificates.caDirectory);
+    client->SetupTNARestServiceURL(sim.BaseUrl() + "/");
+    client->SetupTNASocketIoServiceURL(sim.BaseUrl() + "/socket.io/");
+    client->SetupStorageKey(kKey);
+    client->SetupBackupStorage(backups.string());
+    client->SetupTagsListStoragePath((temp.Path() / "tags").string());
+    client->SetupBackupTimerInterval(3600);
+    client->SetRequestTimeout(2);
+    client->UpdateAuthorizationToken(std::vector<std::uint8_t>{0x01});
+    client->Connect();
+    ASSERT_TRUE(WaitFor([&] { return client->GetMode() == TNAClient::Online; }));
+    ASSERT_TRUE(WaitFor([&] { return !client->GetAllowedTags().empty(); }));
+    client->HandleTagScan(Punch(1, 0x01));
+    BackupStorage(backups.string(), kKey).Save(Punch(2, 0x01));
+    client->BackupHandler();
+    EXPECT_EQ(CountFiles(backups), 0u);
+    const auto answer = sim.Command(R"({"cmd":"requests"})");
+    std::vector<std::string> seen;
+    for (const auto& request : answer["requests"].GetArray()) {
+        seen.push_back(std::string(request["method"].GetString()) + " " + request["path"].GetString());
+    }
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "POST /iot/activity"), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "PUT /iot/scans"), seen.end());
 }
 
 }  // namespace
