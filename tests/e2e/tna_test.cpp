@@ -141,7 +141,7 @@ public:
                                R"(","backup_path":")" + Backups().string() + R"(","tags_list_storage_path":")" +
                                Tags().string() + R"(","storage_key_file":")" + keyFile_ + R"(","gpio_root":")" +
                                (dir_.Path() / "gpio").string() + R"(/","rest_api_timeout_s":2,)"
-                               R"("backup_send_interval_s":2,"tag_debounce_time_s":3,"activity_registration_api":")" +
+                               R"("backup_send_interval_s":2,"tag_debounce_time_s":4,"activity_registration_api":")" +
                                api + R"("}})");
         hubConfig_ = dir_.Write("tarnweld-core.cfg",
                                 R"({"modules":{"path":")" + Tarnweld::Testing::LibraryDirectory() +
@@ -338,20 +338,20 @@ TEST(TnaApp, RestRegistrationDebounceServiceOutageAndRestart)
                               seconds(10)));
     }
     {
-        SCOPED_TRACE("debounce of 3 s: the same tag again at once is suppressed, another tag is not");
+        SCOPED_TRACE("debounce of 4 s: the same tag again at once is suppressed, another tag is not");
         std::this_thread::sleep_for(seconds(1));
         const std::size_t posted = setup.Posted().size();
-        setup.Tap(*hub, {0x04, 0xA1, 0xB2, 0x02});  // the same tag as the last, within 3 s
+        setup.Tap(*hub, {0x04, 0xA1, 0xB2, 0x02});  // the same tag as the last, within 4 s
         setup.Tap(*hub, {0x04, 0xA1, 0xB2, 0x03});  // another tag at once
-        std::this_thread::sleep_for(seconds(4));
-        setup.Tap(*hub, {0x04, 0xA1, 0xB2, 0x03});  // the same tag, 4 s later
+        std::this_thread::sleep_for(seconds(5));
+        setup.Tap(*hub, {0x04, 0xA1, 0xB2, 0x03});  // the same tag, 5 s later
         ASSERT_TRUE(WaitUntil([&] { return setup.Posted().size() >= posted + 2; }, seconds(10))) << hub->Output();
         std::this_thread::sleep_for(seconds(1));
         const auto all = setup.Posted();
         ASSERT_EQ(all.size(), posted + 2) << hub->Output();
         EXPECT_EQ(all[posted].tagId, "04A1B203");
         EXPECT_EQ(all[posted + 1].tagId, "04A1B203");
-        EXPECT_GE(all[posted + 1].timestamp - all[posted].timestamp, 3u);
+        EXPECT_GE(all[posted + 1].timestamp - all[posted].timestamp, 4u);
     }
     {
         SCOPED_TRACE("service failing: 503, no answer, too slow; the backups go up in one PUT");

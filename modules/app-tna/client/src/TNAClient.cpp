@@ -284,6 +284,12 @@ bool TNAClient::ReleaseHeldTagScan()
     return true;
 }
 
+std::size_t TNAClient::GetHeldTagScanCount()
+{
+    std::lock_guard<std::mutex> lock(heldMutex_);
+    return held_.size();
+}
+
 void TNAClient::ExpireHeldTagScans()
 {
     const auto limit = std::chrono::seconds(std::max<long>(requestTimeoutS_.load(), 1));

@@ -228,7 +228,7 @@ TEST_F(TnaClientTest, SocketIoPunchIsHeldUntilAnswered)
     // Answered: nothing kept.
     client_->HandleTagScan(Punch(100, 0x01));
     ASSERT_TRUE(WaitFor([this] { return Events("tag.scan") == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(WaitFor([this] { return client_->GetHeldTagScanCount() == 0; }));
     client_->ExpireHeldTagScans();
     client_->BackupHeldTagScans();
     EXPECT_EQ(CountFiles(backups_), 0u);
@@ -236,6 +236,7 @@ TEST_F(TnaClientTest, SocketIoPunchIsHeldUntilAnswered)
     // No answer within the 2 s time-out: backed up.
     sim_.Command(R"({"cmd":"tag-scan","answer":"none"})");
     client_->HandleTagScan(Punch(101, 0x01));
+    EXPECT_EQ(client_->GetHeldTagScanCount(), 1u);
     client_->ExpireHeldTagScans();
     EXPECT_EQ(CountFiles(backups_), 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));

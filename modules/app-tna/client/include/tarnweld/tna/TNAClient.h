@@ -103,6 +103,8 @@ public:
     void BackupHandler();
 
     Mode GetMode() const { return mode_; }
+    // Punches sent as "tag.scan" still waiting for their answer.
+    std::size_t GetHeldTagScanCount();
     UsedRegistrationApi GetRegistrationApi() const { return registrationApi_; }
     std::vector<std::string> GetAllowedTags();
     std::string GetTagsListDirectory();
