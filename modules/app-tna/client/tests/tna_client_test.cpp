@@ -251,6 +251,23 @@ TEST_F(TnaClientTest, SocketIoPunchIsHeldUntilAnswered)
     EXPECT_TRUE(WaitFor([this] { return client_->GetMode() == TNAClient::Offline; }));
 }
 
+TEST_F(TnaClientTest, AuthorizationIsRetriedEveryFiveSecondsUntilAnswered)
+{
+    sim_.Command(R"({"cmd":"authorize","answer":"none"})");
+    client_->Connect();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([this] { return Events("authorize") == 2; }, std::chrono::seconds(15)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9500));
+    EXPECT_EQ(client_->GetMode(), TNAClient::Offline);
+    EXPECT_EQ(Requests("GET", "/iot/tags"), 0u);
+    sim_.Command(R"({"cmd":"authorize","answer":"authorized"})");
+    ASSERT_TRUE(WaitFor([this] { return client_->GetMode() == TNAClient::Online; }, std::chrono::seconds(8)));
+    // Once authorized: no more attempts, and the list is fetched.
+    EXPECT_TRUE(WaitFor([this] { return Requests("GET", "/iot/tags") == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    EXPECT_EQ(Events("authorize"), 3u);
+}
+
 TEST_F(TnaClientTest, OfflineDecisionUsesTheListStoredInTheConfiguredDirectory)
 {
     // A list saved by an earlier run in the configured directory.
