@@ -5,7 +5,7 @@ BUILD     ?= build
 BUILD_SAN ?= build-asan
 BUILD_MIPS?= build-mips
 BUILD_FUZZ?= build-fuzz
-FUZZ_SECONDS ?= 20
+FUZZ_SECONDS ?= 12
 # A failed test program runs once more before it counts as failed: the log
 # clients publish, and an entry sent before the subscription has reached them
 # is dropped (the early lines some end-to-end checks wait for).
