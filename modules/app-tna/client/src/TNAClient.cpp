@@ -25,18 +25,6 @@ using Transport::HTTP::Response;
 constexpr const char* kLogName = "TNA client";
 constexpr const char* kUnsupportedStatus = "Unsupported status code: ";
 
-Transport::REST::CurlPP::SConfig UploadConfig(const std::string& caPath)
-{
-    Transport::REST::CurlPP::SConfig config;
-    config.noSignal = 0;
-    config.forbidReuse = 1;
-    config.verbose = 0;
-    config.caPath = caPath;
-    // The request carries the token: never follow it to another host.
-    config.followLocation = 0;
-    return config;
-}
-
 std::string ScansBody(const std::vector<TagPunch>& punches)
 {
     rapidjson::StringBuffer buffer;
@@ -80,7 +68,7 @@ long StatusCodeOf(const Response& response)
 }  // namespace
 
 TNAClient::TNAClient()
-    : Log::LogClientProxy(kLogName), tagsListDirectory_(kDefaultTagsListDirectory), uploader_(UploadConfig("/etc/ssl/certs/"))
+    : Log::LogClientProxy(kLogName), tagsListDirectory_(kDefaultTagsListDirectory), uploader_(TNAClientREST::ServiceConfig("/etc/ssl/certs/"))
 {
     // The stored list is read once the storage key and the configured
     // directory are known (SetupTagsListStoragePath).
@@ -169,7 +157,7 @@ void TNAClient::SetCaPath(const std::string& caPath)
     TNAClientREST::SetCaPath(caPath);
     SetSIOCaPath(caPath);
     std::lock_guard<std::mutex> lock(backupMutex_);
-    uploader_.Initialize(UploadConfig(caPath));
+    uploader_.Initialize(TNAClientREST::ServiceConfig(caPath));
 }
 
 std::vector<std::string> TNAClient::GetAllowedTags()

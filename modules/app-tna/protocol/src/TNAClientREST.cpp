@@ -18,19 +18,6 @@ using Transport::HTTP::Response;
 
 namespace {
 
-Transport::REST::CurlPP::SConfig RestConfig(const std::string& caPath)
-{
-    Transport::REST::CurlPP::SConfig config;
-    config.noSignal = 0;
-    config.forbidReuse = 1;
-    config.verbose = 0;
-    config.caPath = caPath;
-    // Every request carries the token: a redirect must not take it to
-    // another host.
-    config.followLocation = 0;
-    return config;
-}
-
 void WritePunch(rapidjson::Writer<rapidjson::StringBuffer>& writer, const TagPunch& punch)
 {
     writer.StartObject();
@@ -51,8 +38,21 @@ std::string ReplaceAll(std::string text, const std::string& what, const std::str
 
 }  // namespace
 
+Transport::REST::CurlPP::SConfig TNAClientREST::ServiceConfig(const std::string& caPath)
+{
+    Transport::REST::CurlPP::SConfig config;
+    config.noSignal = 0;
+    config.forbidReuse = 1;
+    config.verbose = 0;
+    config.caPath = caPath;
+    // Every request carries the token: a redirect must not take it to
+    // another host.
+    config.followLocation = 0;
+    return config;
+}
+
 TNAClientREST::TNAClientREST()
-    : CurlPP(RestConfig("/etc/ssl/certs/")), logClient_(std::make_shared<Log::LogClientProxy>("TNAClientREST"))
+    : CurlPP(ServiceConfig("/etc/ssl/certs/")), logClient_(std::make_shared<Log::LogClientProxy>("TNAClientREST"))
 {
 }
 
@@ -76,7 +76,7 @@ void TNAClientREST::SetRequestTimeout(long seconds)
 void TNAClientREST::SetCaPath(const std::string& caPath)
 {
     std::lock_guard<std::mutex> lock(transferMutex_);
-    Initialize(RestConfig(caPath));
+    Initialize(ServiceConfig(caPath));
 }
 
 void TNAClientREST::SetRESTLogClient(std::shared_ptr<Log::ILogClient> logClient)

@@ -37,6 +37,11 @@ public:
     static constexpr long kMaxTagPages = 1000;
     static constexpr std::size_t kMaxTags = 100000;
     static constexpr const char* kTagListTimerName = "GetIotTagsRequestTimer";
+
+    // The transfer settings of every request to the service (also used by
+    // anything else that sends the token there): certificates checked against
+    // the CA directory, no redirects, since the token would follow them.
+    static Transport::REST::CurlPP::SConfig ServiceConfig(const std::string& caPath);
     static constexpr const char* kTokenHeader = "x-tna-gwp-btframe";
 
     TNAClientREST();
