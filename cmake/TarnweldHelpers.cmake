@@ -1,3 +1,19 @@
+# pkg_check_modules runs pkg-config only on the first configure and reads the
+# cache afterwards. For a package whose flags hold "-isystem <dir>" (libzmq, via
+# krb5) the first run moves that directory into the include directories, but
+# only in the calling scope; the cache keeps it among the other flags. A second
+# configure therefore gave the libzmq users other compile lines and rebuilt
+# them. Forgetting the "checked" marks makes every configure ask pkg-config
+# again, so every configure gives the first one's flags.
+get_cmake_property(_tarnweld_cache_vars CACHE_VARIABLES)
+foreach(_tarnweld_var IN LISTS _tarnweld_cache_vars)
+  if(_tarnweld_var MATCHES "^__pkg_config_checked_")
+    unset(${_tarnweld_var} CACHE)
+  endif()
+endforeach()
+unset(_tarnweld_cache_vars)
+unset(_tarnweld_var)
+
 # tarnweld_library(<target> [SHARED|STATIC] LINKS <libs...>)
 # Builds <dir>/src/*.cpp into lib<target>.so with <dir>/include as the public
 # include directory.
