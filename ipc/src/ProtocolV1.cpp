@@ -102,5 +102,33 @@ bool ProtocolV1::ReceiveWithEnvelope(Socket::ZMQ::IReceiverWithEnvelope& socket,
     return ConsumeHeader();
 }
 
+void ProtocolV1::Load(const std::string& frame)
+{
+    BinaryBuffer::operator=(frame);
+    ConsumeHeader();
+}
+
+std::size_t ProtocolV1::ForEachItem(const std::function<bool(ProtocolV1&)>& matches,
+                                    const std::function<void(ProtocolV1&)>& take, const std::function<void()>& onOther)
+{
+    std::size_t taken = 0;
+    while (!IsEnd()) {
+        const std::size_t before = GetOffset();
+        if (matches(*this)) {
+            take(*this);
+            ++taken;
+        } else {
+            if (onOther) {
+                onOther();
+            }
+            GetNexBinaryBuffer();
+        }
+        if (GetOffset() == before && SkipNextItem(1) == 0) {
+            break;
+        }
+    }
+    return taken;
+}
+
 }  // namespace Protocols
 }  // namespace Tarnweld

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "TestEndpoints.h"
 #include "tarnweld/base/Exception.h"
@@ -176,4 +178,92 @@ TEST(ProtocolV1, EnvelopeReceiveKeepsTopicAndChecksHeader)
     ASSERT_TRUE(received);
     EXPECT_EQ(envelope, "core/log");
     EXPECT_TRUE(message.CheckCurrentBufferType("CTarnweldLogEntry"));
+}
+
+namespace {
+
+// A minimal item type for the reader: an event-typed pair whose payload is one string.
+struct TextItem {
+    std::string text;
+    static bool IsInProtocol(ProtocolV1& message) { return message.CheckCurrentBufferType("CTarnweldCoreEvent"); }
+};
+
+ProtocolV1& operator>>(ProtocolV1& message, TextItem& item)
+{
+    item.text = message.GetNexBinaryBuffer().GetString(true);
+    return message;
+}
+
+std::string ItemBytes(const std::string& typeName, const std::string& text)
+{
+    ProtocolV1 one;
+    one.AppendBinaryBuffer(typeName, Payload(text));
+    return static_cast<std::string>(one).substr(ProtocolV1::kHeaderSize);
+}
+
+}  // namespace
+
+TEST(ProtocolV1, ForEachTakesItsTypeStepsOverOthersAndStopsAtAnUnwalkableTail)
+{
+    const std::string a = ItemBytes("CTarnweldCoreEvent", "a");
+    const std::string b = ItemBytes("CTarnweldCoreEvent", "b");
+    const std::string device = ItemBytes("CTarnweldCoreDevice", "d");
+    const std::string unknown = ItemBytes("SomethingNew", "x");
+    std::string stray;  // a bare string where a type id belongs
+    {
+        BinaryBuffer item;
+        item.Append(std::string("stray"));
+        stray = static_cast<std::string>(item);
+    }
+    struct Case {
+        const char* name;
+        std::string items;
+        std::vector<std::string> taken;
+        int others;
+        bool atEnd;
+    } cases[] = {
+        {"header only", "", {}, 0, true},
+        {"mixed", a + device + b + unknown, {"a", "b"}, 2, true},
+        {"only others", device + unknown, {}, 2, true},
+        {"truncated type id", a + b.substr(0, 3), {"a"}, 1, false},
+        {"truncated payload", a + b.substr(0, b.size() - 2), {"a", ""}, 1, false},
+        {"truncated other", a + device.substr(0, device.size() - 1), {"a"}, 2, false},
+        {"stray item", stray + a, {"a"}, 1, true},
+        {"unknown tag byte", std::string("\x7f") + a, {"a"}, 1, true},
+    };
+    for (const Case& c : cases) {
+        ProtocolV1 message;
+        message.Load(kHeader + c.items);
+        std::vector<std::string> taken;
+        int others = 0;
+        const std::size_t count =
+            message.ForEach<TextItem>([&](const TextItem& item) { taken.push_back(item.text); }, [&] { ++others; });
+        EXPECT_EQ(taken, c.taken) << c.name;
+        EXPECT_EQ(count, c.taken.size()) << c.name;
+        EXPECT_EQ(others, c.others) << c.name;
+        EXPECT_EQ(message.IsEnd(), c.atEnd) << c.name;
+    }
+}
+
+TEST(ProtocolV1, LoadRejectsFramesWithoutHeaderAndHandlerErrorsEndTheWalk)
+{
+    for (const std::string& frame : {std::string(), std::string("OK"), "\x05" + HostOrder(0x31565000)}) {
+        ProtocolV1 message;
+        EXPECT_EQ(ExceptionText([&] { message.Load(frame); }),
+                  "[ EXCEPTION ] ProtocolV1: incompatible message received");
+        EXPECT_EQ(message.GetBufferSize(), 0u);
+        EXPECT_EQ(message.ForEach<TextItem>([](const TextItem&) {}), 0u);
+    }
+
+    ProtocolV1 message;
+    message.Load(kHeader + ItemBytes("CTarnweldCoreEvent", "a") + ItemBytes("CTarnweldCoreEvent", "b"));
+    int calls = 0;
+    EXPECT_EQ(ExceptionText([&] {
+                  message.ForEach<TextItem>([&](const TextItem&) {
+                      ++calls;
+                      throw Tarnweld::Exception("handler", "failed");
+                  });
+              }),
+              "[ EXCEPTION ] handler: failed");
+    EXPECT_EQ(calls, 1);
 }

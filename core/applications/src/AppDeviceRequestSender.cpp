@@ -61,20 +61,8 @@ std::vector<Device> AppDeviceRequestSender::SendDeviceRequest(const std::vector<
     }
 
     Protocols::ProtocolV1 reply;
-    Modules::LoadProtocolFrame(frame, reply);
-    while (!reply.IsEnd()) {
-        const std::size_t before = reply.GetOffset();
-        if (Device::IsInProtocol(reply)) {
-            Device device;
-            reply >> device;
-            result.push_back(device);
-        } else {
-            reply.GetNexBinaryBuffer();
-        }
-        if (reply.GetOffset() == before && reply.SkipNextItem(1) == 0) {
-            break;
-        }
-    }
+    reply.Load(frame);
+    reply.ForEach<Device>([&result](Device& device) { result.push_back(std::move(device)); });
     return result;
 }
 

@@ -10,20 +10,7 @@ namespace Tarnweld {
 void EventCallbackCommon::EventCallbackSystem(const std::shared_ptr<Socket::ZMQ::Subscribe>& subscriber) {
     Protocols::ProtocolV1 message;
     message.Receive(*subscriber);
-    while (!message.IsEnd()) {
-        const std::size_t before = message.GetOffset();
-        if (Event::IsInProtocol(message)) {
-            Event event;
-            message >> event;
-            EventHandler(event);
-        } else {
-            message.GetNexBinaryBuffer();
-        }
-        // A truncated or foreign tail cannot be walked; stop rather than spin.
-        if (message.GetOffset() == before && message.SkipNextItem(1) == 0) {
-            break;
-        }
-    }
+    message.ForEach<Event>([this](const Event& event) { EventHandler(event); });
 }
 
 void EventCallbackCommon::EventHandler(const Event& event) {

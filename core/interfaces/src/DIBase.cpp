@@ -202,27 +202,17 @@ void DIBase::CallbackDeviceCommand(const std::shared_ptr<Socket::ZMQ::Pull>& pul
     // device's command thread or the process.
     try {
         Protocols::ProtocolV1 message;
-        Modules::LoadProtocolFrame(pull->Receive(), message);
-        while (!message.IsEnd()) {
-            const std::size_t before = message.GetOffset();
-            if (Device::IsInProtocol(message)) {
-                Device device;
-                message >> device;
-                try {
-                    HandleDeviceCommands(device);
-                } catch (const std::exception& error) {
-                    Log("Commands for device " + device.GetId() + " failed: " + error.what(), Log::LogLevel::ERROR);
-                } catch (...) {
-                    Log("Commands for device " + device.GetId() + " failed: Unspecified exception occured.",
-                        Log::LogLevel::ERROR);
-                }
-            } else {
-                message.GetNexBinaryBuffer();
+        message.Load(pull->Receive());
+        message.ForEach<Device>([this](const Device& device) {
+            try {
+                HandleDeviceCommands(device);
+            } catch (const std::exception& error) {
+                Log("Commands for device " + device.GetId() + " failed: " + error.what(), Log::LogLevel::ERROR);
+            } catch (...) {
+                Log("Commands for device " + device.GetId() + " failed: Unspecified exception occured.",
+                    Log::LogLevel::ERROR);
             }
-            if (message.GetOffset() == before && message.SkipNextItem(1) == 0) {
-                break;
-            }
-        }
+        });
     } catch (const std::exception& error) {
         Log(std::string("Device command message skipped: ") + error.what(), Log::LogLevel::ERROR);
     }

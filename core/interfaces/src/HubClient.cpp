@@ -55,45 +55,29 @@ SHubReply RequestFromHub(const std::string& address, const std::string& frame, c
 
 void LoadProtocolFrame(const std::string& frame, Protocols::ProtocolV1& message)
 {
-    BinaryBuffer& content = message;
-    content = frame;
-    if (message.GetUint32(true) != Protocols::ProtocolV1::kMagic) {
-        message.ResetBuffer();
-        throw Exception("ProtocolV1", "incompatible message received");
-    }
+    message.Load(frame);
 }
 
 void DispatchSystemEvents(EventCallbackCommon& target, Socket::ZMQ::Subscribe& subscriber, Log::ILogClient& log)
 {
     Protocols::ProtocolV1 message;
     try {
-        LoadProtocolFrame(subscriber.Receive(), message);
+        message.Load(subscriber.Receive());
     } catch (const std::exception& error) {
         LogOrPrint(log, std::string("System event message skipped: ") + error.what(), Log::LogLevel::ERROR);
         return;
     }
-    while (!message.IsEnd()) {
-        const std::size_t before = message.GetOffset();
-        if (Event::IsInProtocol(message)) {
-            Event event;
-            message >> event;
-            try {
-                target.EventHandler(event);
-            } catch (const std::exception& error) {
-                LogOrPrint(log, std::string("System event skipped: ") + error.what() + " (" + event.ToJsonText() + ")",
-                           Log::LogLevel::ERROR);
-            } catch (...) {
-                LogOrPrint(log, "System event skipped: Unspecified exception occured. (" + event.ToJsonText() + ")",
-                           Log::LogLevel::ERROR);
-            }
-        } else {
-            message.GetNexBinaryBuffer();
+    message.ForEach<Event>([&target, &log](const Event& event) {
+        try {
+            target.EventHandler(event);
+        } catch (const std::exception& error) {
+            LogOrPrint(log, std::string("System event skipped: ") + error.what() + " (" + event.ToJsonText() + ")",
+                       Log::LogLevel::ERROR);
+        } catch (...) {
+            LogOrPrint(log, "System event skipped: Unspecified exception occured. (" + event.ToJsonText() + ")",
+                       Log::LogLevel::ERROR);
         }
-        // A truncated or foreign tail cannot be walked; stop rather than spin.
-        if (message.GetOffset() == before && message.SkipNextItem(1) == 0) {
-            break;
-        }
-    }
+    });
 }
 
 }  // namespace Modules

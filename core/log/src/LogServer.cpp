@@ -94,21 +94,7 @@ void LogServer::LogInputCallback(const std::shared_ptr<Socket::ZMQ::Subscribe>& 
         protocol.Receive(*subscriber);
 
         std::vector<LogEntry> received;
-        while (!protocol.IsEnd()) {
-            const std::size_t before = protocol.GetOffset();
-            if (LogEntry::IsInProtocol(protocol)) {
-                LogEntry entry;
-                protocol >> entry;
-                received.push_back(std::move(entry));
-            } else {
-                protocol.GetNexBinaryBuffer();
-            }
-            // A truncated or foreign item that cannot be stepped over ends the
-            // message instead of spinning on it.
-            if (protocol.GetOffset() == before) {
-                break;
-            }
-        }
+        protocol.ForEach<LogEntry>([&received](LogEntry& entry) { received.push_back(std::move(entry)); });
 
         std::lock_guard<std::mutex> guard(pendingLock_);
         pending_.insert(pending_.end(), std::make_move_iterator(received.begin()),

@@ -282,22 +282,11 @@ void LogFilestream::LogInputCallback(const std::shared_ptr<Socket::ZMQ::Subscrib
         Protocols::ProtocolV1 protocol;
         protocol.Receive(*subscriber);
         std::vector<Log::LogEntry> received;
-        while (!protocol.IsEnd()) {
-            const std::size_t before = protocol.GetOffset();
-            if (Log::LogEntry::IsInProtocol(protocol)) {
-                Log::LogEntry entry;
-                protocol >> entry;
-                if (entry.GetLogLevel() >= lowestLevel_) {
-                    received.push_back(std::move(entry));
-                }
-            } else {
-                protocol.GetNexBinaryBuffer();
+        protocol.ForEach<Log::LogEntry>([this, &received](Log::LogEntry& entry) {
+            if (entry.GetLogLevel() >= lowestLevel_) {
+                received.push_back(std::move(entry));
             }
-            // An item that cannot be stepped over ends the message.
-            if (protocol.GetOffset() == before) {
-                break;
-            }
-        }
+        });
         std::lock_guard<std::mutex> guard(entriesLock_);
         entries_.insert(entries_.end(), std::make_move_iterator(received.begin()),
                         std::make_move_iterator(received.end()));
