@@ -51,9 +51,6 @@ Service::Service() : Service(kDefaultConfigPath) {}
 
 Service::Service(const std::string& configPath) : ServiceBase(kServiceName)
 {
-    applicationSockets_.max_load_factor(1.0f);
-    interfaceSockets_.max_load_factor(1.0f);
-    deviceSockets_.max_load_factor(1.0f);
     singleInstanceSocket_ = TakeSingleInstanceLock();
     SetConfigPath(configPath);
 }
@@ -61,33 +58,21 @@ Service::Service(const std::string& configPath) : ServiceBase(kServiceName)
 Service::~Service()
 {
     CancelThread();
-    // The timer, the application holders and the interface holders all reach
-    // into the device map and the holder disposer, so they go before them, in
-    // this order, whatever the declaration order would give.
+    // Nothing may register while the routes go: first the system sockets
+    // stop serving application and interface registrations (their handlers
+    // use the shared members, which still exist), then the cache timer stops
+    // removing expired devices, then the table closes, which refuses the
+    // device registrations that interface routes may still be serving.
+    signalDispatcher_.reset();
+    systemSockets_.Stop();
     std::shared_ptr<Timer> timer;
     {
         std::lock_guard<std::mutex> guard(membersMutex_);
         timer.swap(deviceCacheTimer_);
     }
     timer.reset();
-    DropHolders(applicationSockets_, applicationSocketsMutex_);
-    DropHolders(interfaceSockets_, interfaceSocketsMutex_);
-    DropHolders(deviceSockets_, deviceSocketsMutex_);
-    holderDisposer_.Stop();
-    // The system sockets' handlers use the shared members; stop their poll
-    // thread while those still exist.
-    signalDispatcher_.reset();
-    systemSockets_.Stop();
-}
-
-void Service::DropHolders(THolderMap& holders, std::mutex& mutex)
-{
-    THolderMap dropped;
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        dropped.swap(holders);
-    }
-    dropped.clear();  // each holder stops and joins its poll thread
+    Route::CloseTogether(routes_.Close());
+    routeDisposer_.Stop();
 }
 
 void Service::LogChannelAction(const std::string& message)

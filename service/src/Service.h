@@ -7,9 +7,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "HolderDisposer.h"
 #include "IPC.h"
 #include "LoadList.h"
+#include "RouteDisposer.h"
+#include "RoutingTable.h"
 #include "Topology.h"
 #include "tarnweld/base/SignalDispatcher.h"
 #include "tarnweld/base/Timer.h"
@@ -71,7 +72,9 @@ public:
     bool RegisterInterface(const std::string& interfaceId);
     bool UnregisterInterface(const std::string& interfaceId);
     bool RegisterDevice(const std::string& interfaceId, const std::string& deviceId);
-    // An empty interface id removes the device from whichever interface lists it.
+    // Only the interface that registered the device may unregister it. An
+    // empty interface id is the hub's own removal of an expired device: it
+    // removes the device whichever interface registered it.
     bool UnregisterDevice(const std::string& interfaceId, const std::string& deviceId);
 
     // Publishes the event on core/system under the system lock.
@@ -82,8 +85,7 @@ protected:
     void LogChannelAction(const std::string& message) override;
 
 private:
-    using THolderMap = std::unordered_map<std::string, std::unique_ptr<Socket::ZMQ::MultiSocketHolder>>;
-    using TReplyPtr = std::shared_ptr<Socket::ZMQ::Reply>;
+    using EKind = RoutingTable::EKind;
 
     // Start and stop phases of Worker().
     void StartChannels();
@@ -118,9 +120,11 @@ private:
     // membersMutex_.
     std::shared_ptr<Cache> CacheRef() const;
     std::shared_ptr<Topology::Topology> TopologyRef() const;
-    // Closes a channel that may already be gone, logging instead of throwing.
-    void CloseChannelQuietly(const std::string& name);
-    static void DropHolders(THolderMap& holders, std::mutex& mutex);
+    // A route whose channel failures are logged at WARN.
+    std::shared_ptr<Route> NewRoute();
+    // Stores the route of a reservation, or closes it when the table was
+    // closed meanwhile (the hub is going down).
+    bool CommitRoute(EKind kind, const std::string& id, const std::shared_ptr<Route>& route);
 
     // The shared members below are set and released by the service thread and
     // read by poll, timer and plug-in threads; the pointers are guarded by
@@ -141,18 +145,11 @@ private:
     Socket::ZMQ::MultiSocketHolder systemSockets_;
     std::unique_ptr<Socket::ZMQ::Publish> singleInstanceSocket_;
     std::shared_ptr<SignalDispatcher> signalDispatcher_;
-    // Takes the holders of unregistered devices and destroys them on its own
-    // thread; joined before the hub's members go.
-    HolderDisposer holderDisposer_;
-
-    THolderMap applicationSockets_;  // guarded by applicationSocketsMutex_
-    std::mutex applicationSocketsMutex_;
-    THolderMap interfaceSockets_;  // guarded by interfaceSocketsMutex_
-    std::mutex interfaceSocketsMutex_;
-    // An entry with a holder that has not been started yet reserves the id
-    // while the device's channels are being created.
-    THolderMap deviceSockets_;  // guarded by deviceSocketsMutex_
-    std::mutex deviceSocketsMutex_;
+    // Closes the routes of unregistered devices on its own thread; stopped
+    // before the hub's members go.
+    RouteDisposer routeDisposer_;
+    // Applications, interfaces and devices with their routes.
+    RoutingTable routes_;
 
     // Makes "is it in the cache, then add or update" one step, so that two
     // reports of one device never both count as its discovery.

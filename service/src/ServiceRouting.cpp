@@ -23,7 +23,6 @@ namespace Core {
 namespace {
 
 using Log::LogLevel;
-using Socket::ZMQ::MultiSocketHolder;
 
 constexpr const char* kSystemPublisher = "core-system-pub";
 constexpr const char* kSystemSubscriber = "core-system-sub";
@@ -195,25 +194,42 @@ void Service::AnswerRegistration(Socket::ZMQ::Reply& socket, const std::string& 
     }
 }
 
+std::shared_ptr<Route> Service::NewRoute()
+{
+    return std::make_shared<Route>(*this, [this](const std::string& warning) { Log(warning, LogLevel::WARN); });
+}
+
+bool Service::CommitRoute(EKind kind, const std::string& id, const std::shared_ptr<Route>& route)
+{
+    if (routes_.Commit(kind, id, route)) {
+        return true;
+    }
+    route->Close();
+    Log("Registration of " + id + " refused: the hub is stopping.", LogLevel::WARN);
+    return false;
+}
+
 bool Service::RegisterApplication(const std::string& applicationId)
 {
-    std::lock_guard<std::mutex> guard(applicationSocketsMutex_);
     Log("Registering application in topology: " + applicationId, LogLevel::INFO);
-    if (applicationSockets_.count(applicationId) != 0) {
+    if (!routes_.Reserve(EKind::APPLICATION, applicationId)) {
         return false;
     }
-    const auto channel = Channels::ApplicationRequest(applicationId);
-    auto holder = std::make_unique<MultiSocketHolder>();
-    CreateChannel(channel);
     try {
+        const auto channel = Channels::ApplicationRequest(applicationId);
+        auto route = NewRoute();
+        route->OpenChannel(channel);
         auto socket = std::make_shared<Socket::ZMQ::Reply>(HubEnd(channel.name));
-        holder->AddSocket(applicationId + "-socket", socket, [this, socket] { HandleApplicationRequest(*socket); });
-        holder->Start();
+        route->Holder().AddSocket(applicationId + "-socket", socket,
+                                  [this, socket] { HandleApplicationRequest(*socket); });
+        route->Start();
+        if (!CommitRoute(EKind::APPLICATION, applicationId, route)) {
+            return false;
+        }
     } catch (...) {
-        CloseChannelQuietly(channel.name);
+        routes_.Cancel(EKind::APPLICATION, applicationId);
         throw;
     }
-    applicationSockets_.emplace(applicationId, std::move(holder));
     if (const auto topology = TopologyRef()) {
         topology->AddApplication(applicationId);
     }
@@ -222,81 +238,73 @@ bool Service::RegisterApplication(const std::string& applicationId)
 
 bool Service::UnregisterApplication(const std::string& applicationId)
 {
-    std::unique_ptr<MultiSocketHolder> holder;
-    {
-        std::lock_guard<std::mutex> guard(applicationSocketsMutex_);
-        const auto found = applicationSockets_.find(applicationId);
-        if (found == applicationSockets_.end()) {
-            Log("Application " + applicationId + " was not registered.", LogLevel::WARN);
-            return false;
-        }
-        holder = std::move(found->second);
-        applicationSockets_.erase(found);
-        holder.reset();  // stops and joins the request thread
-        CloseChannelQuietly(Channels::ApplicationRequest(applicationId).name);
-        if (const auto topology = TopologyRef()) {
-            topology->RemoveApplication(applicationId);
-        }
+    std::shared_ptr<Route> route;
+    if (routes_.Remove(EKind::APPLICATION, applicationId, route) != RoutingTable::ERemoval::REMOVED) {
+        Log("Application " + applicationId + " was not registered.", LogLevel::WARN);
+        return false;
+    }
+    route->Close();  // the request thread stops, then the channel closes
+    if (const auto topology = TopologyRef()) {
+        topology->RemoveApplication(applicationId);
     }
     return true;
 }
 
 bool Service::RegisterInterface(const std::string& interfaceId)
 {
-    std::lock_guard<std::mutex> guard(interfaceSocketsMutex_);
     Log("Registering interface in topology: " + interfaceId, LogLevel::INFO);
-    if (interfaceSockets_.count(interfaceId) != 0) {
+    if (!routes_.Reserve(EKind::INTERFACE, interfaceId)) {
         Log("Unable to register interface: " + interfaceId, LogLevel::WARN);
         return false;
     }
-    const auto registerChannel = Channels::InterfaceRegister(interfaceId);
-    const auto unregisterChannel = Channels::InterfaceUnregister(interfaceId);
-    auto holder = std::make_unique<MultiSocketHolder>();
     if (const auto topology = TopologyRef()) {
         topology->AddInterface(interfaceId);
     }
+    bool committed = false;
     try {
-        CreateChannel(registerChannel);
-        CreateChannel(unregisterChannel);
+        const auto registerChannel = Channels::InterfaceRegister(interfaceId);
+        const auto unregisterChannel = Channels::InterfaceUnregister(interfaceId);
+        auto route = NewRoute();
+        route->OpenChannel(registerChannel);
+        route->OpenChannel(unregisterChannel);
         auto registerSocket = std::make_shared<Socket::ZMQ::Reply>(HubEnd(registerChannel.name));
         auto unregisterSocket = std::make_shared<Socket::ZMQ::Reply>(HubEnd(unregisterChannel.name));
-        holder->AddSocket(interfaceId + "-register", registerSocket, [this, registerSocket, interfaceId] {
+        auto& holder = route->Holder();
+        holder.AddSocket(interfaceId + "-register", registerSocket, [this, registerSocket, interfaceId] {
             AnswerRegistration(*registerSocket, "device registration for " + interfaceId,
                                [this, interfaceId](const std::string& id) { return RegisterDevice(interfaceId, id); });
         });
-        holder->AddSocket(interfaceId + "-unregister", unregisterSocket, [this, unregisterSocket, interfaceId] {
+        holder.AddSocket(interfaceId + "-unregister", unregisterSocket, [this, unregisterSocket, interfaceId] {
             AnswerRegistration(
                 *unregisterSocket, "device unregistration for " + interfaceId,
                 [this, interfaceId](const std::string& id) { return UnregisterDevice(interfaceId, id); });
         });
-        holder->Start();
+        route->Start();
+        committed = CommitRoute(EKind::INTERFACE, interfaceId, route);
     } catch (...) {
-        holder.reset();
-        CloseChannelQuietly(registerChannel.name);
-        CloseChannelQuietly(unregisterChannel.name);
+        routes_.Cancel(EKind::INTERFACE, interfaceId);
         if (const auto topology = TopologyRef()) {
             topology->RemoveInterface(interfaceId);
         }
         throw;
     }
-    interfaceSockets_.emplace(interfaceId, std::move(holder));
-    return true;
+    if (!committed) {
+        if (const auto topology = TopologyRef()) {
+            topology->RemoveInterface(interfaceId);
+        }
+    }
+    return committed;
 }
 
 bool Service::UnregisterInterface(const std::string& interfaceId)
 {
-    std::lock_guard<std::mutex> guard(interfaceSocketsMutex_);
     Log("Removing interface from topology: " + interfaceId, LogLevel::INFO);
-    const auto found = interfaceSockets_.find(interfaceId);
-    if (found == interfaceSockets_.end()) {
+    std::shared_ptr<Route> route;
+    if (routes_.Remove(EKind::INTERFACE, interfaceId, route) != RoutingTable::ERemoval::REMOVED) {
         Log("Interface " + interfaceId + " was not registered.", LogLevel::WARN);
         return false;
     }
-    auto holder = std::move(found->second);
-    interfaceSockets_.erase(found);
-    holder.reset();
-    CloseChannelQuietly(Channels::InterfaceRegister(interfaceId).name);
-    CloseChannelQuietly(Channels::InterfaceUnregister(interfaceId).name);
+    route->Close();
     if (const auto topology = TopologyRef()) {
         topology->RemoveInterface(interfaceId);
     }
@@ -306,47 +314,36 @@ bool Service::UnregisterInterface(const std::string& interfaceId)
 bool Service::RegisterDevice(const std::string& interfaceId, const std::string& deviceId)
 {
     Log("Registering device: " + deviceId, LogLevel::INFO);
-    {
-        // The entry reserves the id: a second registration of it answers
-        // "NOK" from here on, even while this one is still creating channels.
-        std::lock_guard<std::mutex> guard(deviceSocketsMutex_);
-        if (!deviceSockets_.emplace(deviceId, std::make_unique<MultiSocketHolder>()).second) {
-            Log("Unable to register device: " + deviceId, LogLevel::WARN);
-            return false;
-        }
+    // The reservation makes a second registration of the id answer "NOK"
+    // from here on, even while this one is still creating channels.
+    if (!routes_.Reserve(EKind::DEVICE, deviceId, interfaceId)) {
+        Log("Unable to register device: " + deviceId, LogLevel::WARN);
+        return false;
     }
-    const auto reportChannel = Channels::DeviceReport(deviceId);
-    const auto commandChannel = Channels::DeviceCommand(deviceId);
-    std::unique_ptr<MultiSocketHolder> failed;
     try {
-        CreateChannel(reportChannel);
-        CreateChannel(commandChannel);
-        std::lock_guard<std::mutex> guard(deviceSocketsMutex_);
-        auto& holder = deviceSockets_.at(deviceId);
+        const auto reportChannel = Channels::DeviceReport(deviceId);
+        const auto commandChannel = Channels::DeviceCommand(deviceId);
+        auto route = NewRoute();
+        route->OpenChannel(reportChannel);
+        route->OpenChannel(commandChannel);
         auto report = std::make_shared<Socket::ZMQ::Pull>(HubEnd(reportChannel.name));
         auto command = std::make_shared<Socket::ZMQ::Push>(HubEnd(commandChannel.name));
         // Commands pile up in the channel while the interface does not read
         // them; a full queue must not block an application's request thread
-        // (and with it the device map) for good.
+        // for good.
         const int sendTimeoutMs = kCommandSendTimeoutMs;
         if (zmq_setsockopt(command->GetZmqSocket(), ZMQ_SNDTIMEO, &sendTimeoutMs, sizeof sendTimeoutMs) != 0) {
             throw zmq::error_t();
         }
-        holder->AddSocket(deviceId + "-report", report, [this, report] { CallbackDeviceReport(*report); });
-        holder->AddSocket(deviceId + "-command", command);
-        holder->Start();
-    } catch (...) {
-        {
-            std::lock_guard<std::mutex> guard(deviceSocketsMutex_);
-            const auto found = deviceSockets_.find(deviceId);
-            if (found != deviceSockets_.end()) {
-                failed = std::move(found->second);
-                deviceSockets_.erase(found);
-            }
+        route->Holder().AddSocket(deviceId + "-report", report, [this, report] { CallbackDeviceReport(*report); });
+        route->Holder().AddSocket(deviceId + "-command", command);
+        route->SetCommandSocket(command);
+        route->Start();
+        if (!CommitRoute(EKind::DEVICE, deviceId, route)) {
+            return false;
         }
-        failed.reset();
-        CloseChannelQuietly(reportChannel.name);
-        CloseChannelQuietly(commandChannel.name);
+    } catch (...) {
+        routes_.Cancel(EKind::DEVICE, deviceId);
         throw;
     }
     if (const auto topology = TopologyRef()) {
@@ -359,22 +356,22 @@ bool Service::RegisterDevice(const std::string& interfaceId, const std::string& 
 bool Service::UnregisterDevice(const std::string& interfaceId, const std::string& deviceId)
 {
     Log("Unregistering device: " + deviceId, LogLevel::INFO);
-    std::unique_ptr<MultiSocketHolder> holder;
-    {
-        std::lock_guard<std::mutex> guard(deviceSocketsMutex_);
-        const auto found = deviceSockets_.find(deviceId);
-        if (found == deviceSockets_.end()) {
+    std::shared_ptr<Route> route;
+    switch (routes_.Remove(EKind::DEVICE, deviceId, route, interfaceId)) {
+        case RoutingTable::ERemoval::REMOVED:
+            break;
+        case RoutingTable::ERemoval::NOT_OWNER:
+            Log("Device " + deviceId + " was not registered by interface " + interfaceId + ".", LogLevel::WARN);
+            return false;
+        case RoutingTable::ERemoval::UNKNOWN:
             Log("Device " + deviceId + " was not registered.", LogLevel::WARN);
             return false;
-        }
-        holder = std::move(found->second);
-        deviceSockets_.erase(found);
     }
-    // Stopping the holder's poll thread takes a while; the disposer does it
-    // so that this handler can answer at once.
-    holderDisposer_.Dispose(std::move(holder));
-    CloseChannelQuietly(Channels::DeviceReport(deviceId).name);
-    CloseChannelQuietly(Channels::DeviceCommand(deviceId).name);
+    // The channels close at once, so that the id can be registered again
+    // right away; stopping the holder's poll thread takes a while, which the
+    // disposer does so that this handler can answer at once.
+    route->CloseChannels();
+    routeDisposer_.Dispose(std::move(route));
     if (const auto topology = TopologyRef()) {
         if (interfaceId.empty()) {
             topology->RemoveDevice(deviceId);
@@ -384,15 +381,6 @@ bool Service::UnregisterDevice(const std::string& interfaceId, const std::string
     }
     Log("Device unregistered: " + deviceId, LogLevel::DEBUG);
     return true;
-}
-
-void Service::CloseChannelQuietly(const std::string& name)
-{
-    try {
-        CloseChannel(name);
-    } catch (const std::exception& error) {
-        Log(error.what(), LogLevel::WARN);
-    }
 }
 
 // --- devices --------------------------------------------------------------
@@ -520,25 +508,18 @@ void Service::HandleApplicationRequest(Socket::ZMQ::Reply& socket)
 void Service::ForwardCommand(const Tarnweld::Device& device)
 {
     const std::string& id = device.GetId();
-    std::lock_guard<std::mutex> guard(deviceSocketsMutex_);
-    const auto found = deviceSockets_.find(id);
-    std::shared_ptr<Socket::ZMQ::Base> socket;
-    if (found != deviceSockets_.end()) {
-        try {
-            socket = found->second->GetSocket(id + "-command");
-        } catch (const Exception&) {
-            // Reserved by a registration still in progress: no channel yet.
-        }
-    }
-    auto* push = dynamic_cast<Socket::ZMQ::Push*>(socket.get());
-    if (push == nullptr) {
-        Log("Device: " + id + " wasn't registered.", LogLevel::WARN);
-        return;
-    }
+    const auto route = routes_.Find(EKind::DEVICE, id);
     Protocols::ProtocolV1 message;
     message << device;
-    if (!push->Send(static_cast<std::string>(message))) {
-        Log("Device: " + id + " does not take commands; command dropped.", LogLevel::WARN);
+    switch (route ? route->SendCommand(static_cast<std::string>(message)) : Route::ESendResult::NO_SOCKET) {
+        case Route::ESendResult::SENT:
+            break;
+        case Route::ESendResult::NO_SOCKET:
+            Log("Device: " + id + " wasn't registered.", LogLevel::WARN);
+            break;
+        case Route::ESendResult::REFUSED:
+            Log("Device: " + id + " does not take commands; command dropped.", LogLevel::WARN);
+            break;
     }
 }
 

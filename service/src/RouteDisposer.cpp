@@ -1,39 +1,39 @@
-#include "HolderDisposer.h"
+#include "RouteDisposer.h"
 
 #include <utility>
 
 namespace Tarnweld::Core {
 
-HolderDisposer::HolderDisposer() : Thread("HolderDisposer")
+RouteDisposer::RouteDisposer() : Thread("RouteDisposer")
 {
     StartThread();
     WaitForThreadStart();
 }
 
-HolderDisposer::~HolderDisposer()
+RouteDisposer::~RouteDisposer()
 {
     Stop();
 }
 
-void HolderDisposer::Dispose(std::unique_ptr<Socket::ZMQ::MultiSocketHolder> holder)
+void RouteDisposer::Dispose(std::shared_ptr<Route> route)
 {
-    if (!holder) {
+    if (!route) {
         return;
     }
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (!stopping_) {
-            queue_.push_back(std::move(holder));
+            queue_.push_back(std::move(route));
         }
     }
-    if (holder) {
-        holder.reset();  // stopped: nobody is left to hand it to
+    if (route) {
+        route->Close();  // stopped: nobody is left to hand it to
         return;
     }
     queued_.notify_one();
 }
 
-void HolderDisposer::Stop()
+void RouteDisposer::Stop()
 {
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -43,7 +43,7 @@ void HolderDisposer::Stop()
     JoinThread();
 }
 
-void HolderDisposer::ThreadMain()
+void RouteDisposer::ThreadMain()
 {
     SignalThreadStarted();
     std::unique_lock<std::mutex> lock(mutex_);
@@ -52,10 +52,10 @@ void HolderDisposer::ThreadMain()
         if (queue_.empty()) {
             return;  // stopping with nothing left
         }
-        auto holder = std::move(queue_.front());
-        queue_.pop_front();
+        std::vector<std::shared_ptr<Route>> routes;
+        routes.swap(queue_);
         lock.unlock();
-        holder.reset();
+        Route::CloseTogether(std::move(routes));
         lock.lock();
     }
 }

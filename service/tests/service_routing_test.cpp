@@ -1,0 +1,64 @@
+// Registration operations of the hub, called directly on a Service that was
+// constructed but not started: the channels and socket holders are real, no
+// log server, modules or plug-ins run.
+#include "Service.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "tarnweld/base/Exception.h"
+
+using namespace Tarnweld;
+using Tarnweld::Core::Service;
+
+namespace {
+
+// Ids end up in channel names in the machine-wide abstract socket namespace;
+// each one is made unique to this process.
+std::string UniqueId(const std::string& label)
+{
+    static std::atomic<int> counter{0};
+    return label + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+class ServiceRouting : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        try {
+            service_ = std::make_shared<Service>("/nonexistent/tarnweld-core.cfg");
+        } catch (const Exception& error) {
+            GTEST_SKIP() << "another hub holds the single-instance lock here: " << error.what();
+        }
+    }
+
+    std::shared_ptr<Service> service_;
+};
+
+TEST_F(ServiceRouting, OnlyTheOwningInterfaceUnregistersADevice)
+{
+    const auto owner = UniqueId("i-owner");
+    const auto other = UniqueId("i-other");
+    const auto device = UniqueId("d");
+    const auto lost = UniqueId("d-lost");
+    ASSERT_TRUE(service_->RegisterInterface(owner));
+    ASSERT_TRUE(service_->RegisterInterface(other));
+    ASSERT_TRUE(service_->RegisterDevice(owner, device));
+    ASSERT_TRUE(service_->RegisterDevice(owner, lost));
+
+    EXPECT_FALSE(service_->UnregisterDevice(other, device)) << "another interface removed the device";
+    // The device is still routed: its id stays taken and its owner removes it.
+    EXPECT_FALSE(service_->RegisterDevice(other, device));
+    EXPECT_TRUE(service_->UnregisterDevice(owner, device));
+    EXPECT_FALSE(service_->UnregisterDevice(owner, device));
+
+    // The hub's own removal (an expired device) names no interface.
+    EXPECT_TRUE(service_->UnregisterDevice("", lost));
+    EXPECT_TRUE(service_->RegisterDevice(other, lost));
+}
+
+}  // namespace
