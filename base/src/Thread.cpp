@@ -38,10 +38,10 @@ void ReportException(const std::string& threadName, const char* label, const std
 
 }  // namespace
 
+// The new thread names itself when it starts; the creating thread keeps its
+// own name.
 Thread::Thread(const std::string& name)
-    : name_(name), pid_(::getpid()), tid_(CurrentThreadId()) {
-    SetName();
-}
+    : name_(name), pid_(::getpid()), tid_(CurrentThreadId()) {}
 
 Thread::~Thread() {
     // A std::thread destroyed while joinable ends the process. Normally the

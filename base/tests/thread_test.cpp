@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -196,6 +197,33 @@ TEST(Thread, SetPriorityAppliesOrKeepsOldValue) {
     thread.WaitForThreadStart();
     thread.JoinThread();
     EXPECT_TRUE(done);
+}
+
+}  // namespace
+
+namespace {
+
+std::string CurrentThreadName() {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof(name));
+    return name;
+}
+
+// Creating a thread object must leave the creating thread's name alone; only
+// the started thread carries the object's name.
+TEST(Thread, ConstructionKeepsTheCallersName) {
+    std::thread creator([] {
+        ::pthread_setname_np(::pthread_self(), "creator");
+        std::string nameInside;
+        BodyThread thread("worker-name", [&nameInside](BodyThread&) { nameInside = CurrentThreadName(); });
+        EXPECT_EQ("creator", CurrentThreadName());
+        thread.StartThread();
+        thread.WaitForThreadStart();
+        thread.JoinThread();
+        EXPECT_EQ("worker-name", nameInside);
+        EXPECT_EQ("creator", CurrentThreadName());
+    });
+    creator.join();
 }
 
 }  // namespace
