@@ -3,6 +3,7 @@
 #include <zmq.hpp>
 
 #include "tarnweld/base/Exception.h"
+#include "tarnweld/core/Channels.h"
 #include "tarnweld/core/HubClient.h"
 #include "tarnweld/ipc/Path.h"
 #include "tarnweld/ipc/ProtocolV1.h"
@@ -20,7 +21,7 @@ AppDeviceRequestSender::AppDeviceRequestSender(const std::string& applicationId)
 std::shared_ptr<Socket::ZMQ::Request> AppDeviceRequestSender::OpenSocket() const
 {
     auto socket = std::make_shared<Socket::ZMQ::Request>(Socket::ZMQ::PathFromString(
-        Modules::HubChannelAddress("core/applications/" + applicationId_ + "/request"), false));
+        Modules::HubChannelAddress(Core::Channels::ApplicationRequest(applicationId_).name), false));
     socket->SetTimeout(timeoutMs_);
     return socket;
 }

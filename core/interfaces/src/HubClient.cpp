@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "tarnweld/base/Exception.h"
+#include "tarnweld/core/Channels.h"
 #include "tarnweld/core/Event.h"
 #include "tarnweld/ipc/Path.h"
 
@@ -27,7 +28,7 @@ void LogOrPrint(Log::ILogClient& log, const std::string& message, Log::LogLevel:
 
 std::string HubChannelAddress(const std::string& channel)
 {
-    return "ipc://@/tarnweld/" + channel;
+    return Core::Channels::IpcEndpoint(channel);
 }
 
 SHubReply RequestFromHub(const std::string& address, const std::string& frame, const SHubRequestPolicy& policy,

@@ -13,11 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "tarnweld/core/Channels.h"
+
 namespace Tarnweld::Testing {
 
 inline std::string HubEndpoint(const std::string& channel)
 {
-    return "ipc://@/tarnweld/core/" + channel;
+    return Core::Channels::IpcEndpoint(Core::Channels::kPrefix + channel);
 }
 
 // One libzmq socket of the test's own context.

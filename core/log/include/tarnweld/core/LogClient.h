@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "tarnweld/core/Channels.h"
 #include "tarnweld/core/LogLevel.h"
 
 namespace Tarnweld {
@@ -27,7 +28,7 @@ public:
 class LogClient : public ILogClient {
 public:
     // The hub's log input channel, reachable from every process.
-    static constexpr const char* kLogInputAddress = "ipc://@/tarnweld/core/log/input";
+    inline static const std::string kLogInputAddress = Core::Channels::IpcEndpoint(Core::Channels::LogInput().name);
 
     explicit LogClient(const std::string& name);
     // Connects to another log input (a test server, a second hub).

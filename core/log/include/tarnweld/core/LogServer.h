@@ -31,8 +31,8 @@ namespace Log {
 class LogServer : public Thread, private ILogClient {
 public:
     // Where the hub's log input channel forwards to, inside the process.
-    static constexpr const char* kInputAddress = "inproc://core/log/input";
-    static constexpr const char* kPublishAddress = "ipc://@/tarnweld/core/log/publish";
+    inline static const std::string kInputAddress = Core::Channels::InprocEndpoint(Core::Channels::LogInput().name);
+    inline static const std::string kPublishAddress = Core::Channels::IpcEndpoint(Core::Channels::kLogPublish);
     static constexpr unsigned kFlushIntervalMs = 100;
 
     // Connects to kInputAddress, binds kPublishAddress, prints on standard
