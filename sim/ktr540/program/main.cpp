@@ -4,6 +4,7 @@
 //              [--advertise AABBCCDDEEFF:-60:0201061AFF...] ...
 //
 // Prints the pty's path, serves until SIGINT or SIGTERM, then removes the link.
+// SIGUSR1 sends one flood of 100 discovery reports from random addresses.
 
 #include <signal.h>
 #include <unistd.h>
@@ -20,10 +21,18 @@
 namespace {
 
 volatile sig_atomic_t stopRequested = 0;
+volatile sig_atomic_t floodsRequested = 0;
+
+constexpr std::size_t kFloodSize = 100;
 
 void OnSignal(int)
 {
     stopRequested = 1;
+}
+
+void OnFloodSignal(int)
+{
+    floodsRequested = floodsRequested + 1;
 }
 
 bool ParseHex(const std::string& text, Tarnweld::Simulators::Ktr540Simulator::Bytes& bytes)
@@ -100,6 +109,7 @@ int main(int argc, char** argv)
     }
     ::signal(SIGINT, OnSignal);
     ::signal(SIGTERM, OnSignal);
+    ::signal(SIGUSR1, OnFloodSignal);
     Tarnweld::Simulators::Ktr540Simulator simulator(options);
     simulator.SetAdvertisers(advertisers);
     try {
@@ -110,8 +120,13 @@ int main(int argc, char** argv)
     }
     std::cout << "ktr540-sim: serving on " << simulator.PortPath() << std::endl;
     std::size_t reported = 0;
+    sig_atomic_t floodsSent = 0;
     while (!stopRequested) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (; floodsSent != floodsRequested; ++floodsSent) {
+            simulator.Flood(kFloodSize);
+            std::printf("ktr540-sim: flood of %zu random advertisers sent\n", kFloodSize);
+        }
         const auto commands = simulator.Commands();
         for (; reported < commands.size(); ++reported) {
             // The data in hex too, so that a demo shows what the module is
