@@ -10,8 +10,10 @@ FUZZ_SECONDS ?= 12
 # clients publish, and an entry sent before the subscription has reached them
 # is dropped (the early lines some end-to-end checks wait for).
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --repeat until-pass:2
+# Minutes of `make soak`.
+DURATION  ?= 30
 
-.PHONY: deps build test test-asan test-mips fuzz-smoke demo bench bench-smoke clean
+.PHONY: deps build test test-asan test-mips fuzz-smoke demo soak soak-smoke bench bench-smoke clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -43,6 +45,15 @@ fuzz-smoke: deps
 
 demo: build
 	bash demo/run.sh $(BUILD)
+
+# The demo gateway under steady load for DURATION minutes (not part of CI):
+# table, $(BUILD)/soak/results.json and $(BUILD)/soak/samples.svg.
+soak: build
+	bash tests/soak/soak.sh $(BUILD) $(DURATION)
+
+# A three-minute soak for CI: fails on a lost punch, a crash or a clear leak.
+soak-smoke: build
+	bash tests/soak/soak.sh $(BUILD) 3 $(BUILD)/soak-smoke
 
 # The hub against raw ZeroMQ and a local mosquitto broker, release build; one
 # table on standard output, the figures also in build-bench/bench/*.json.
