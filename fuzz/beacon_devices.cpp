@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,10 +55,23 @@ void ReadReport(const Device& device)
 
 // One engine for many inputs (its destructor pauses), replaced before its
 // queue, never sent from here, grows long.
+std::unique_ptr<KTR540> engine;
+
+void DropEngine()
+{
+    engine.reset();
+}
+
 KTR540& Engine()
 {
-    static std::unique_ptr<KTR540> engine;
-    if (!engine || engine->PendingCommands().size() > 256) {
+    if (!engine) {
+        engine = std::make_unique<KTR540>();
+        // The engine's log socket must be closed before the messaging
+        // context, which its construction created, is torn down at exit:
+        // registered after that context, this runs before its destructor.
+        static const bool registered = std::atexit(DropEngine) == 0;
+        (void)registered;
+    } else if (engine->PendingCommands().size() > 256) {
         engine.reset();
         engine = std::make_unique<KTR540>();
     }
