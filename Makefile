@@ -56,11 +56,15 @@ soak-smoke: build
 	bash tests/soak/soak.sh $(BUILD) 3 $(BUILD)/soak-smoke
 
 # The hub against raw ZeroMQ and a local mosquitto broker, release build; one
-# table on standard output, the figures also in build-bench/bench/*.json.
+# table on standard output with every figure next to its goal, the figures
+# also in build-bench/bench/*.json and drawn in build-bench/bench/results.svg.
+# BENCH_HUB=<path to tarnweld-core> measures another hub binary (an older
+# build, say) with this benchmark. GCC 12 at -O3 takes a vector insert in
+# the PN532 emulator for out of bounds where it is not: a warning only here.
 bench: deps
-	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARNWELD_TESTS=OFF
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARNWELD_TESTS=OFF -DCMAKE_CXX_FLAGS=-Wno-error=array-bounds
 	cmake --build build-bench -j $(JOBS) --target tarnweld-bench tarnweld-bench-tna tarnweld-core-bin
-	build-bench/bin/tarnweld-bench --json build-bench/bench/results.json
+	build-bench/bin/tarnweld-bench --json build-bench/bench/results.json $(if $(BENCH_HUB),--hub $(BENCH_HUB))
 	build-bench/bin/tarnweld-bench-tna --json build-bench/bench/results-tna.json
 
 # Tiny counts, only to keep the benchmarks working; reuses the test build.

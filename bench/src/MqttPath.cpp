@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -144,6 +146,125 @@ MqttBroker::~MqttBroker()
     if (process_) {
         process_->Stop(SIGTERM, 10s);
     }
+}
+
+namespace {
+
+constexpr const char* kDeviceTopics = "tarnweld-bench/devices/";
+constexpr int kKeepAliveSeconds = 3600;
+
+}  // namespace
+
+MqttReportClients::MqttReportClients(unsigned short port, const std::vector<std::string>& reports) : reports_(reports)
+{
+    InitialiseLibrary();
+    subscriber_ = mosquitto_new(nullptr, true, this);
+    if (subscriber_ == nullptr) {
+        throw std::runtime_error("mosquitto_new failed");
+    }
+    mosquitto_subscribe_callback_set(subscriber_, [](mosquitto*, void* data, int, int, const int*) {
+        static_cast<MqttReportClients*>(data)->Subscribed();
+    });
+    mosquitto_message_callback_set(subscriber_, [](mosquitto*, void* data, const mosquitto_message* message) {
+        const std::size_t prefix = std::char_traits<char>::length(kDeviceTopics);
+        const char* topic = message->topic;
+        if (topic != nullptr && std::char_traits<char>::length(topic) > prefix) {
+            static_cast<MqttReportClients*>(data)->Arrived(std::strtoul(topic + prefix, nullptr, 10));
+        }
+    });
+    const std::string filter = std::string(kDeviceTopics) + "+";
+    if (mosquitto_connect(subscriber_, "127.0.0.1", port, kKeepAliveSeconds) != MOSQ_ERR_SUCCESS ||
+        mosquitto_subscribe(subscriber_, nullptr, filter.c_str(), 0) != MOSQ_ERR_SUCCESS ||
+        mosquitto_loop_start(subscriber_) != MOSQ_ERR_SUCCESS) {
+        throw std::runtime_error("mosquitto subscriber set-up failed");
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, 10s, [&] { return subscribed_; })) {
+            throw std::runtime_error("mosquitto subscription not acknowledged");
+        }
+    }
+    for (std::size_t device = 0; device < reports_.size(); ++device) {
+        topics_.push_back(kDeviceTopics + std::to_string(device));
+        mosquitto* client = mosquitto_new(nullptr, true, nullptr);
+        if (client == nullptr) {
+            throw std::runtime_error("mosquitto_new failed");
+        }
+        publishers_.push_back(client);
+        if (mosquitto_connect(client, "127.0.0.1", port, kKeepAliveSeconds) != MOSQ_ERR_SUCCESS) {
+            throw std::runtime_error("mosquitto_connect failed");
+        }
+        // The broker's answer to the connection, read here once; publishing
+        // needs no network thread after that.
+        for (int round = 0; round < 5; ++round) {
+            mosquitto_loop(client, 20, 1);
+        }
+    }
+}
+
+MqttReportClients::~MqttReportClients()
+{
+    for (auto* client : publishers_) {
+        mosquitto_disconnect(client);
+        mosquitto_destroy(client);
+    }
+    if (subscriber_ != nullptr) {
+        mosquitto_disconnect(subscriber_);
+        mosquitto_loop_stop(subscriber_, false);
+        mosquitto_destroy(subscriber_);
+    }
+}
+
+bool MqttReportClients::Send(std::size_t device)
+{
+    mosquitto* client = publishers_[device];
+    const auto& payload = reports_[device];
+    if (mosquitto_publish(client, nullptr, topics_[device].c_str(), static_cast<int>(payload.size()), payload.data(), 0,
+                          false) != MOSQ_ERR_SUCCESS) {
+        return false;
+    }
+    // What the socket did not take at once; a broker that reads nothing for
+    // a second has pushed back.
+    const auto deadline = Clock::now() + 1s;
+    while (mosquitto_want_write(client)) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        if (mosquitto_loop_write(client, 1) != MOSQ_ERR_SUCCESS) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::size_t> MqttReportClients::Receive(std::chrono::milliseconds timeout)
+{
+    if (taken_.empty()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, timeout, [&] { return !arrived_.empty(); })) {
+            return std::nullopt;
+        }
+        taken_.swap(arrived_);
+    }
+    const std::size_t device = taken_.front();
+    taken_.pop_front();
+    return device < Devices() ? device : Devices();
+}
+
+void MqttReportClients::Arrived(std::size_t device)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    arrived_.push_back(device);
+    if (arrived_.size() == 1) {
+        changed_.notify_one();
+    }
+}
+
+void MqttReportClients::Subscribed()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    subscribed_ = true;
+    changed_.notify_all();
 }
 
 SThroughput MeasureMqttThroughput(const MqttBroker& broker, const std::string& payload, std::uint64_t messages)

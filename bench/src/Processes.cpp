@@ -219,6 +219,7 @@ SProcessStatus ReadProcessStatus(pid_t pid)
     status.residentKb = StatusField(base + "/status", "VmRSS");
     status.anonymousKb = StatusField(base + "/status", "RssAnon");
     status.fileKb = StatusField(base + "/status", "RssFile");
+    status.privateDirtyKb = StatusField(base + "/smaps_rollup", "Private_Dirty");
     status.threads = StatusField(base + "/status", "Threads");
     // The process's own status counts only its main thread's switches.
     std::error_code error;

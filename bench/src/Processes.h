@@ -63,6 +63,7 @@ int RunProgram(const std::vector<std::string>& command);
 struct SProcessStatus {
     std::uint64_t residentKb = 0;         // VmRSS
     std::uint64_t anonymousKb = 0;        // RssAnon: the process's own memory
+    std::uint64_t privateDirtyKb = 0;     // smaps_rollup Private_Dirty: written pages no other process shares
     std::uint64_t fileKb = 0;             // RssFile: mapped program and library pages, shared with others
     std::uint64_t threads = 0;            // Threads
     std::uint64_t descriptors = 0;        // open file descriptors (each ZeroMQ socket holds at least one)

@@ -1,5 +1,8 @@
 #include "RawPaths.h"
 
+#include <string_view>
+#include <unordered_map>
+
 namespace Tarnweld::Bench {
 
 namespace {
@@ -85,6 +88,60 @@ std::vector<std::string> RawReportPath::ReportEndpoints() const
 std::string RawReportPath::SystemEndpoint()
 {
     return kIpcPrefix + "system";
+}
+
+MinimalReportPath::MinimalReportPath(const std::vector<std::string>& reportFrames,
+                                     const std::vector<std::string>& eventFrames)
+    : devices_(reportFrames.size())
+{
+    ZmqSocket pull(context_, ZMQ_PULL);
+    pull.Bind(kIpcPrefix + "minimal/report");
+    ZmqSocket publish(context_, ZMQ_PUB);
+    publish.Bind(SystemEndpoint());
+    consumer_ = std::thread([pull = std::move(pull), publish = std::move(publish), reportFrames,
+                             eventFrames]() mutable {
+        // The consumer knows the device by its report, as the hub does by
+        // the id inside it.
+        std::unordered_map<std::string_view, const std::string*> eventOf;
+        for (std::size_t device = 0; device < reportFrames.size(); ++device) {
+            eventOf.emplace(reportFrames[device], &eventFrames[device]);
+        }
+        for (;;) {
+            zmq_msg_t message;
+            zmq_msg_init(&message);
+            int got = -1;
+            do {
+                got = zmq_msg_recv(&message, pull.Raw(), 0);
+            } while (got < 0 && zmq_errno() == EINTR);
+            if (got < 0) {
+                zmq_msg_close(&message);
+                return;
+            }
+            const auto found = eventOf.find(
+                std::string_view(static_cast<const char*>(zmq_msg_data(&message)), zmq_msg_size(&message)));
+            zmq_msg_close(&message);
+            if (found != eventOf.end() && !publish.Send(*found->second)) {
+                return;
+            }
+        }
+    });
+}
+
+MinimalReportPath::~MinimalReportPath()
+{
+    std::thread terminate([this] { context_.Terminate(); });
+    consumer_.join();
+    terminate.join();
+}
+
+std::vector<std::string> MinimalReportPath::ReportEndpoints() const
+{
+    return std::vector<std::string>(devices_, kIpcPrefix + "minimal/report");
+}
+
+std::string MinimalReportPath::SystemEndpoint()
+{
+    return kIpcPrefix + "minimal/system";
 }
 
 RawRequestPath::RawRequestPath(const std::string& replyFrame)

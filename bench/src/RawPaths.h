@@ -42,6 +42,29 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// The least any ZeroMQ design needs for the same job: every device PUSHes
+// over ipc to one consumer, which publishes the device's event over ipc to
+// the subscriber:
+//
+//   PUSH -ipc-> PULL | consumer thread | PUB -ipc-> SUB
+class MinimalReportPath {
+public:
+    // reportFrames[i] is what device i sends, eventFrames[i] what the
+    // consumer publishes for it.
+    MinimalReportPath(const std::vector<std::string>& reportFrames, const std::vector<std::string>& eventFrames);
+    ~MinimalReportPath();
+    MinimalReportPath(const MinimalReportPath&) = delete;
+    MinimalReportPath& operator=(const MinimalReportPath&) = delete;
+
+    std::vector<std::string> ReportEndpoints() const;
+    static std::string SystemEndpoint();
+
+private:
+    ZmqContext context_;
+    std::size_t devices_;
+    std::thread consumer_;
+};
+
 class RawRequestPath {
 public:
     explicit RawRequestPath(const std::string& replyFrame);

@@ -1,6 +1,7 @@
 // tarnweld-bench: the hub's report path, request path and footprint against
-// the raw ZeroMQ path with the same hops and against a local MQTT broker,
-// measured in one run on this machine. See bench/README.md.
+// the least a raw ZeroMQ design needs, the raw ZeroMQ path with the hub's
+// hops and a local MQTT broker, measured in one run on this machine and
+// printed next to the goals. See bench/README.md.
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Chart.h"
 #include "HubPath.h"
 #include "Measure.h"
 #include "MqttPath.h"
@@ -25,6 +27,8 @@
 #include "RawPaths.h"
 #include "Results.h"
 #include "TnaPath.h"
+#include "Trial.h"
+#include "ZmqClients.h"
 
 namespace {
 
@@ -37,6 +41,7 @@ struct SOptions {
     std::string core;
     std::string libraries;
     std::string json;
+    std::string svg;
     std::string mosquitto = "/usr/sbin/mosquitto";
     std::set<std::string> sections = {"throughput", "latency", "footprint", "sizes", "nfc", "tna"};
     std::uint64_t messages = 100000;
@@ -46,10 +51,12 @@ struct SOptions {
     std::vector<unsigned> footprintCounts = {100, 1000};
     std::chrono::milliseconds idleWindow = 5s;
     std::chrono::milliseconds settle = 3s;
+    SRampPlan plan;
+    double steadyRate = 1000;
 };
 
 const char* const kUsage =
-    "usage: tarnweld-bench [--smoke] [--core PATH] [--libraries DIR] [--json PATH]\n"
+    "usage: tarnweld-bench [--smoke] [--hub PATH] [--libraries DIR] [--json PATH] [--svg PATH]\n"
     "                      [--mosquitto PATH] [--only SECTION[,SECTION...]]\n"
     "                      [--devices N[,N...]] [--messages N]\n"
     "sections: throughput, latency, footprint, sizes, nfc, tna (default: all)\n";
@@ -77,12 +84,14 @@ bool ParseOptions(int argc, char* argv[], SOptions& options)
         };
         if (argument == "--smoke") {
             options.smoke = true;
-        } else if (argument == "--core") {
+        } else if (argument == "--hub" || argument == "--core") {
             if (!value(options.core)) return false;
         } else if (argument == "--libraries") {
             if (!value(options.libraries)) return false;
         } else if (argument == "--json") {
             if (!value(options.json)) return false;
+        } else if (argument == "--svg") {
+            if (!value(options.svg)) return false;
         } else if (argument == "--mosquitto") {
             if (!value(options.mosquitto)) return false;
         } else if (argument == "--devices") {
@@ -113,10 +122,21 @@ bool ParseOptions(int argc, char* argv[], SOptions& options)
         options.messages = std::min<std::uint64_t>(options.messages, 2000);
         options.samples = 100;
         options.taps = 3;
-        options.deviceCounts = {1, 10};
-        options.footprintCounts = {10, 20};
+        options.deviceCounts = {2};
+        options.footprintCounts = {5, 10};
         options.idleWindow = 1s;
         options.settle = 1s;
+        options.plan.probe = 200ms;
+        options.plan.verify = 500ms;
+        options.plan.startRate = 500;
+        options.plan.maxDoublings = 2;
+        options.plan.maxHalvings = 1;
+        options.plan.bisections = 1;
+        options.plan.verifyAttempts = 1;
+        options.steadyRate = 200;
+    }
+    if (options.svg.empty()) {
+        options.svg = std::filesystem::path(options.json).replace_extension(".svg").string();
     }
     return true;
 }
@@ -171,29 +191,62 @@ std::string HubErrors(const Hub& hub)
 constexpr unsigned kLatencyScenario = 90;
 constexpr unsigned kFootprintScenario = 91;
 
+SPath& AddPath(SResults& results, const std::string& key, const std::string& label)
+{
+    results.paths.push_back(SPath{});
+    results.paths.back().key = key;
+    results.paths.back().label = label;
+    return results.paths.back();
+}
+
+// The sustained rate and the steady run of one path at one device count.
+void MeasurePaced(const SOptions& options, SPath& path, IReportClients& clients, SResults& results,
+                  const CpuReader& serverCpu = {})
+{
+    if (!Synchronise(clients)) {
+        results.notes.push_back(path.label + ": no event came back for a report at " +
+                                std::to_string(clients.Devices()) + " devices");
+        return;
+    }
+    if (Wanted(options, "throughput")) {
+        std::cerr << path.label << ": sustained rate, " << clients.Devices() << " device(s)..." << std::endl;
+        path.sustained.push_back(FindSustainedRate(clients, options.plan, serverCpu));
+    }
+    if (Wanted(options, "latency")) {
+        std::cerr << path.label << ": steady " << options.steadyRate << "/s, " << clients.Devices() << " device(s)..."
+                  << std::endl;
+        path.steady.push_back(RunPaced(clients, options.steadyRate, options.plan.verify, serverCpu));
+    }
+}
+
 void RunHub(const SOptions& options, const TemporaryDirectory& directory, SResults& results)
 {
+    SPath& path = AddPath(results, "hub", "hub");
     Hub hub(options.core, directory, "hub-paths");
     if (!hub.Started()) {
         results.notes.push_back("the hub for the report and request paths did not start: " + hub.Output());
         return;
     }
     const auto cpu = [&hub] { return ReadProcessStatus(hub.Pid()).cpuSeconds; };
-    if (Wanted(options, "throughput")) {
-        for (std::size_t index = 0; index < options.deviceCounts.size(); ++index) {
-            const unsigned devices = options.deviceCounts[index];
-            const auto scenario = Scenario(static_cast<unsigned>(index + 1), devices);
-            const unsigned registered = hub.RegisterDevices("bench-if-" + std::to_string(devices), scenario.ids);
-            if (registered != devices) {
-                results.notes.push_back("hub accepted " + std::to_string(registered) + " of " +
-                                        std::to_string(devices) + " devices for the throughput run" +
-                                        HubErrors(hub));
-                continue;
-            }
-            std::cerr << "hub throughput, " << devices << " device(s)..." << std::endl;
-            results.hubThroughput.push_back(MeasureReportThroughput(hub.Clients(), HubReportEndpoints(scenario.ids),
-                                                                    scenario.reports, Hub::Endpoint("system"),
-                                                                    options.messages, cpu));
+    for (std::size_t index = 0; index < options.deviceCounts.size(); ++index) {
+        const unsigned devices = options.deviceCounts[index];
+        const auto scenario = Scenario(static_cast<unsigned>(index + 1), devices);
+        const unsigned registered = hub.RegisterDevices("bench-if-" + std::to_string(devices), scenario.ids);
+        if (registered != devices) {
+            results.notes.push_back("hub accepted " + std::to_string(registered) + " of " + std::to_string(devices) +
+                                    " devices" + HubErrors(hub));
+            continue;
+        }
+        {
+            ZmqReportClients clients(hub.Clients(), HubReportEndpoints(scenario.ids), scenario.reports,
+                                     scenario.events, Hub::Endpoint("system"));
+            MeasurePaced(options, path, clients, results, cpu);
+        }
+        if (Wanted(options, "throughput")) {
+            std::cerr << "hub: open-loop blast, " << devices << " device(s)..." << std::endl;
+            path.blast.push_back(MeasureReportThroughput(hub.Clients(), HubReportEndpoints(scenario.ids),
+                                                         scenario.reports, Hub::Endpoint("system"), options.messages,
+                                                         cpu));
         }
     }
     if (Wanted(options, "latency")) {
@@ -202,10 +255,11 @@ void RunHub(const SOptions& options, const TemporaryDirectory& directory, SResul
             results.notes.push_back("hub refused the latency device" + HubErrors(hub));
             return;
         }
-        std::cerr << "hub latency..." << std::endl;
-        results.hubReportLatency =
+        std::cerr << "hub: round trips..." << std::endl;
+        path.roundTrip =
             MeasureReportLatency(hub.Clients(), HubReportEndpoints(scenario.ids).front(), scenario.reports.front(),
                                  Hub::Endpoint("system"), options.samples);
+        path.hasRoundTrip = true;
         // The device is cached now: its reports went through the hub.
         if (hub.Register("applications/register", "bench-app") != "OK") {
             results.notes.push_back("hub refused the application");
@@ -215,35 +269,67 @@ void RunHub(const SOptions& options, const TemporaryDirectory& directory, SResul
                                                           StateRequestFrame(scenario.ids.front()), options.samples);
     }
     std::cerr << "stopping the hub..." << std::endl;
-    if (!hub.Stop(60s)) {
-        results.notes.push_back("the hub did not stop within 60 s of SIGTERM; killed");
+    if (!hub.Stop(300s)) {
+        results.notes.push_back("the hub did not stop within 300 s of SIGTERM; killed");
     }
 }
 
-void RunRaw(const SOptions& options, SResults& results)
+void RunRawMinimal(const SOptions& options, SResults& results)
 {
+    SPath& path = AddPath(results, "raw_minimal", "raw zmq minimum");
     ZmqContext clients;
-    if (Wanted(options, "throughput")) {
-        for (std::size_t index = 0; index < options.deviceCounts.size(); ++index) {
-            const unsigned devices = options.deviceCounts[index];
-            const auto scenario = Scenario(static_cast<unsigned>(index + 1), devices);
-            std::cerr << "raw zmq throughput, " << devices << " device(s)..." << std::endl;
-            RawReportPath path(scenario.events);
-            results.rawThroughput.push_back(MeasureReportThroughput(clients, path.ReportEndpoints(), scenario.reports,
-                                                                    RawReportPath::SystemEndpoint(),
-                                                                    options.messages));
+    for (std::size_t index = 0; index < options.deviceCounts.size(); ++index) {
+        const unsigned devices = options.deviceCounts[index];
+        const auto scenario = Scenario(static_cast<unsigned>(index + 1), devices);
+        MinimalReportPath raw(scenario.reports, scenario.events);
+        {
+            ZmqReportClients ends(clients, raw.ReportEndpoints(), scenario.reports, scenario.events,
+                                  MinimalReportPath::SystemEndpoint());
+            MeasurePaced(options, path, ends, results);
+        }
+        if (Wanted(options, "throughput")) {
+            std::cerr << path.label << ": open-loop blast, " << devices << " device(s)..." << std::endl;
+            path.blast.push_back(MeasureReportThroughput(clients, raw.ReportEndpoints(), scenario.reports,
+                                                         MinimalReportPath::SystemEndpoint(), options.messages));
         }
     }
     if (Wanted(options, "latency")) {
-        std::cerr << "raw zmq latency..." << std::endl;
+        const auto scenario = Scenario(kLatencyScenario, 1);
+        MinimalReportPath raw(scenario.reports, scenario.events);
+        path.roundTrip = MeasureReportLatency(clients, raw.ReportEndpoints().front(), scenario.reports.front(),
+                                              MinimalReportPath::SystemEndpoint(), options.samples);
+        path.hasRoundTrip = true;
+    }
+}
+
+void RunRawHops(const SOptions& options, SResults& results)
+{
+    SPath& path = AddPath(results, "raw_hops", "raw zmq, hub's hops");
+    ZmqContext clients;
+    for (std::size_t index = 0; index < options.deviceCounts.size(); ++index) {
+        const unsigned devices = options.deviceCounts[index];
+        const auto scenario = Scenario(static_cast<unsigned>(index + 1), devices);
+        RawReportPath raw(scenario.events);
+        {
+            ZmqReportClients ends(clients, raw.ReportEndpoints(), scenario.reports, scenario.events,
+                                  RawReportPath::SystemEndpoint());
+            MeasurePaced(options, path, ends, results);
+        }
+        if (Wanted(options, "throughput")) {
+            std::cerr << path.label << ": open-loop blast, " << devices << " device(s)..." << std::endl;
+            path.blast.push_back(MeasureReportThroughput(clients, raw.ReportEndpoints(), scenario.reports,
+                                                         RawReportPath::SystemEndpoint(), options.messages));
+        }
+    }
+    if (Wanted(options, "latency")) {
         const auto scenario = Scenario(kLatencyScenario, 1);
         {
-            RawReportPath path(scenario.events);
-            results.rawReportLatency = MeasureReportLatency(clients, path.ReportEndpoints().front(),
-                                                            scenario.reports.front(), RawReportPath::SystemEndpoint(),
-                                                            options.samples);
+            RawReportPath raw(scenario.events);
+            path.roundTrip = MeasureReportLatency(clients, raw.ReportEndpoints().front(), scenario.reports.front(),
+                                                  RawReportPath::SystemEndpoint(), options.samples);
+            path.hasRoundTrip = true;
         }
-        RawRequestPath path(CachedReplyFrame(scenario.ids.front()));
+        RawRequestPath request(CachedReplyFrame(scenario.ids.front()));
         results.rawRequestLatency = MeasureRequestLatency(clients, RawRequestPath::RequestEndpoint(),
                                                           StateRequestFrame(scenario.ids.front()), options.samples);
     }
@@ -251,19 +337,27 @@ void RunRaw(const SOptions& options, SResults& results)
 
 void RunMqtt(const SOptions& options, const TemporaryDirectory& directory, SResults& results)
 {
+    SPath& path = AddPath(results, "mosquitto", "mosquitto QoS 0");
     MqttBroker broker(options.mosquitto, directory);
     if (!broker.Ready()) {
         results.notes.push_back("mosquitto did not start: " + broker.Output());
         return;
     }
+    const auto cpu = [&broker] { return ReadProcessStatus(broker.Pid()).cpuSeconds; };
+    for (std::size_t index = 0; index < options.deviceCounts.size(); ++index) {
+        const auto scenario = Scenario(static_cast<unsigned>(index + 1), options.deviceCounts[index]);
+        MqttReportClients clients(broker.Port(), scenario.reports);
+        MeasurePaced(options, path, clients, results, cpu);
+    }
     const auto payload = ReportFrame(DeviceId(1, 0));
     if (Wanted(options, "throughput")) {
-        std::cerr << "mosquitto throughput..." << std::endl;
-        results.mqttThroughput.push_back(MeasureMqttThroughput(broker, payload, options.messages));
+        std::cerr << "mosquitto: open-loop blast, 1 device..." << std::endl;
+        path.blast.push_back(MeasureMqttThroughput(broker, payload, options.messages));
     }
     if (Wanted(options, "latency")) {
-        std::cerr << "mosquitto latency..." << std::endl;
-        results.mqttReportLatency = MeasureMqttLatency(broker.Port(), payload, options.samples);
+        std::cerr << "mosquitto: round trips..." << std::endl;
+        path.roundTrip = MeasureMqttLatency(broker.Port(), payload, options.samples);
+        path.hasRoundTrip = true;
     }
 }
 
@@ -298,6 +392,7 @@ SFootprintPoint MeasurePoint(const Hub& hub, unsigned devices, unsigned register
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     point.residentKb = after.residentKb;
     point.anonymousKb = after.anonymousKb;
+    point.privateDirtyKb = after.privateDirtyKb;
     point.fileKb = after.fileKb;
     point.threads = after.threads;
     point.descriptors = after.descriptors;
@@ -322,9 +417,11 @@ void RunFootprint(const SOptions& options, const TemporaryDirectory& directory, 
     }
     unsigned registered = 0;
     std::size_t next = 0;
+    Clock::duration registering{};
     for (const unsigned target : options.footprintCounts) {
         std::cerr << "footprint: " << target << " devices..." << std::endl;
         SScenario part;
+        const auto start = Clock::now();
         for (; next < target; ++next) {
             if (hub.Register("interfaces/bench-footprint-if/register", scenario.ids[next]) == "OK") {
                 ++registered;
@@ -332,6 +429,7 @@ void RunFootprint(const SOptions& options, const TemporaryDirectory& directory, 
                 part.reports.push_back(scenario.reports[next]);
             }
         }
+        registering += Clock::now() - start;
         ReportOnce(hub, part, 0);
         results.footprint.push_back(MeasurePoint(hub, target, registered, options.settle, options.idleWindow));
         if (registered < target) {
@@ -339,9 +437,8 @@ void RunFootprint(const SOptions& options, const TemporaryDirectory& directory, 
                                     std::to_string(target) + " devices" + HubErrors(hub));
         }
     }
+    results.registrationSeconds = std::chrono::duration<double>(registering).count();
     std::cerr << "footprint: stopping the hub..." << std::endl;
-    // Every device's socket holder takes a fixed 100 ms to stop, one after
-    // the other: the stop time grows with the devices.
     const auto stopping = Clock::now();
     if (hub.Stop(300s)) {
         results.footprintStopSeconds = std::chrono::duration<double>(Clock::now() - stopping).count();
@@ -400,6 +497,10 @@ int main(int argc, char* argv[])
     results.smoke = options.smoke;
     results.cpus = std::thread::hardware_concurrency();
     results.messages = options.messages;
+    results.hubProgram = options.core;
+    results.steadyRate = options.steadyRate;
+    results.verifySeconds = std::chrono::duration<double>(options.plan.verify).count();
+    results.probeSeconds = std::chrono::duration<double>(options.plan.probe).count();
     results.latencySamples = options.samples;
     results.reportBytes = ReportFrame(DeviceId(1, 0)).size();
     results.eventBytes = UpdatedEventFrame(DeviceId(1, 0)).size();
@@ -410,7 +511,8 @@ int main(int argc, char* argv[])
     const bool paths = Wanted(options, "throughput") || Wanted(options, "latency");
     if (paths) {
         Guarded("hub paths", results, [&] { RunHub(options, directory, results); });
-        Guarded("raw zmq paths", results, [&] { RunRaw(options, results); });
+        Guarded("raw zmq minimum", results, [&] { RunRawMinimal(options, results); });
+        Guarded("raw zmq with the hub's hops", results, [&] { RunRawHops(options, results); });
         Guarded("mosquitto paths", results, [&] { RunMqtt(options, directory, results); });
     }
     if (Wanted(options, "footprint")) {
@@ -441,20 +543,26 @@ int main(int argc, char* argv[])
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(options.json).parent_path(), error);
     std::ofstream(options.json) << ToJson(results);
-    std::cout << "JSON: " << options.json << std::endl;
+    std::ofstream(options.svg) << SvgChart(results);
+    std::cout << "JSON: " << options.json << "\nSVG: " << options.svg << std::endl;
 
     // Smoke runs only prove that every path still works end to end.
     bool complete = results.notes.empty();
-    if (paths && Wanted(options, "throughput")) {
-        complete = complete && results.hubThroughput.size() == options.deviceCounts.size() &&
-                   results.rawThroughput.size() == options.deviceCounts.size() && !results.mqttThroughput.empty();
-        for (const auto& run : results.hubThroughput) {
-            complete = complete && run.received > 0;
+    if (paths) {
+        for (const auto& path : results.paths) {
+            if (Wanted(options, "throughput")) {
+                complete = complete && path.sustained.size() == options.deviceCounts.size() && !path.blast.empty();
+                for (const auto& run : path.sustained) {
+                    complete = complete && run.trials > 0 && run.verified.received > 0;
+                }
+            }
+            if (Wanted(options, "latency")) {
+                complete = complete && path.steady.size() == options.deviceCounts.size() && path.roundTrip.samples > 0;
+            }
         }
-    }
-    if (paths && Wanted(options, "latency")) {
-        complete = complete && results.hubReportLatency.samples > 0 && results.hubRequestLatency.samples > 0 &&
-                   results.rawReportLatency.samples > 0 && results.mqttReportLatency.samples > 0;
+        if (Wanted(options, "latency")) {
+            complete = complete && results.hubRequestLatency.samples > 0;
+        }
     }
     if (Wanted(options, "nfc")) {
         complete = complete && results.nfcTapLatency.samples > 0;
