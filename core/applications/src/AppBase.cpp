@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 
+#include "tarnweld/core/Channels.h"
 #include "tarnweld/core/HubClient.h"
 #include "tarnweld/ipc/Path.h"
 
@@ -12,37 +13,16 @@ namespace Applications {
 
 AppBase::AppBase(const std::string& name) : ModuleBase(name), AppEventCallback(name), applicationId_(name)
 {
-    const Modules::SHubReply reply = Modules::RequestFromHub(
-        Modules::HubChannelAddress("core/applications/register"), applicationId_, Modules::kRegistrationPolicy, *this);
-    if (!reply.answered) {
-        Log("The hub never answered the registration of application " + applicationId_, Log::LogLevel::ERROR);
-    }
-
-    eventSubscriber_ = std::make_shared<Socket::ZMQ::Subscribe>(
-        Socket::ZMQ::PathFromString(Modules::HubChannelAddress("core/system"), false));
-    sockets_.AddSocket(eventSubscriber_, [this]() { Modules::DispatchSystemEvents(*this, *eventSubscriber_, *this); });
-    sockets_.PollPrepare();
+    JoinHub({"application", "AppBase", applicationId_, Core::Channels::ApplicationsRegister().name,
+             Core::Channels::ApplicationsUnregister().name},
+            *this);
 }
 
 AppBase::~AppBase()
 {
     // The worker's hooks use the request sender and the patterns.
     CancelThread();
-    try {
-        const Modules::SHubReply reply =
-            Modules::RequestFromHub(Modules::HubChannelAddress("core/applications/unregister"), applicationId_,
-                                    Modules::kUnregistrationPolicy, *this);
-        if (!reply.answered) {
-            Log("The hub never answered the unregistration of application " + applicationId_, Log::LogLevel::WARN);
-        }
-    } catch (const std::exception& error) {
-        std::cerr << ("AppBase " + applicationId_ + ": unregistration failed: " + error.what() + "\n") << std::flush;
-    }
-}
-
-bool AppBase::WorkerLoop(int timeoutMs)
-{
-    return sockets_.Poll(timeoutMs) && IsThreadAlive();
+    LeaveHub();
 }
 
 Device AppBase::SendDeviceCommandsRequest(const Device& device)

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tarnweld/base/Exception.h"
+#include "tarnweld/core/Channels.h"
 #include "tarnweld/core/HubClient.h"
 #include "tarnweld/ipc/Path.h"
 #include "tarnweld/ipc/ProtocolV1.h"
@@ -51,16 +52,9 @@ void TakeStoppableHolders(std::vector<HolderPointer>& retired, std::vector<Holde
 
 DIBase::DIBase(const std::string& name) : ModuleBase(name), interfaceId_(name)
 {
-    const Modules::SHubReply reply = Modules::RequestFromHub(
-        Modules::HubChannelAddress("core/interfaces/register"), interfaceId_, Modules::kRegistrationPolicy, *this);
-    if (!reply.answered) {
-        Log("The hub never answered the registration of interface " + interfaceId_, Log::LogLevel::ERROR);
-    }
-
-    eventSubscriber_ = std::make_shared<Socket::ZMQ::Subscribe>(
-        Socket::ZMQ::PathFromString(Modules::HubChannelAddress("core/system"), false));
-    sockets_.AddSocket(eventSubscriber_, [this]() { Modules::DispatchSystemEvents(*this, *eventSubscriber_, *this); });
-    sockets_.PollPrepare();
+    JoinHub({"interface", "DIBase", interfaceId_, Core::Channels::InterfacesRegister().name,
+             Core::Channels::InterfacesUnregister().name},
+            *this);
 }
 
 DIBase::~DIBase()
@@ -69,26 +63,13 @@ DIBase::~DIBase()
     // device again while the devices are being forgotten.
     CancelThread();
     UnregisterDevices();
-    try {
-        const Modules::SHubReply reply = Modules::RequestFromHub(Modules::HubChannelAddress("core/interfaces/unregister"),
-                                                                 interfaceId_, Modules::kUnregistrationPolicy, *this);
-        if (!reply.answered) {
-            Log("The hub never answered the unregistration of interface " + interfaceId_, Log::LogLevel::WARN);
-        }
-    } catch (const std::exception& error) {
-        std::cerr << ("DIBase " + interfaceId_ + ": unregistration failed: " + error.what() + "\n") << std::flush;
-    }
+    LeaveHub();
 }
 
 void DIBase::ThreadMain()
 {
     DynamicObject::ThreadMain();
     UnregisterDevices();
-}
-
-bool DIBase::WorkerLoop(int timeoutMs)
-{
-    return sockets_.Poll(timeoutMs) && IsThreadAlive();
 }
 
 void DIBase::SendDeviceReport(const Device& device)
@@ -121,7 +102,7 @@ DIBase::TDevices::iterator DIBase::RegisterDevice(const std::string& id)
     }
 
     const Modules::SHubReply reply =
-        Modules::RequestFromHub(Modules::HubChannelAddress("core/interfaces/" + interfaceId_ + "/register"), id,
+        Modules::RequestFromHub(Modules::HubChannelAddress(Core::Channels::InterfaceRegister(interfaceId_).name), id,
                                 Modules::kRegistrationPolicy, *this);
     bool accepted = reply.answered && reply.text == "OK";
     if (!accepted && reply.answered && reply.text == "NOK" && reply.attempt > 1) {
@@ -135,11 +116,10 @@ DIBase::TDevices::iterator DIBase::RegisterDevice(const std::string& id)
         return devices_.end();
     }
 
-    const std::string base = "core/devices/" + id;
     auto push = std::make_shared<Socket::ZMQ::Push>(
-        Socket::ZMQ::PathFromString(Modules::HubChannelAddress(base + "/report"), false));
+        Socket::ZMQ::PathFromString(Modules::HubChannelAddress(Core::Channels::DeviceReport(id).name), false));
     auto pull = std::make_shared<Socket::ZMQ::Pull>(
-        Socket::ZMQ::PathFromString(Modules::HubChannelAddress(base + "/command"), false));
+        Socket::ZMQ::PathFromString(Modules::HubChannelAddress(Core::Channels::DeviceCommand(id).name), false));
     auto holder = std::make_shared<Socket::ZMQ::MultiSocketHolder>();
     const Socket::ZMQ::MultiSocketHolder* holderAddress = holder.get();
     holder->AddSocket(id + "-report", push);

@@ -1,5 +1,13 @@
 #include "tarnweld/core/ModuleBase.h"
 
+#include <exception>
+#include <iostream>
+
+#include "tarnweld/core/Channels.h"
+#include "tarnweld/core/EventCallbackCommon.h"
+#include "tarnweld/core/HubClient.h"
+#include "tarnweld/ipc/Path.h"
+
 namespace Tarnweld {
 namespace Modules {
 
@@ -34,6 +42,39 @@ void ModuleBase::WaitForWorkerFinish() {
 
 std::string ModuleBase::Version() {
     return "not provided";
+}
+
+bool ModuleBase::WorkerLoop(int timeoutMs) {
+    return sockets_.Poll(timeoutMs) && IsThreadAlive();
+}
+
+void ModuleBase::JoinHub(const SHubMembership& membership, EventCallbackCommon& events) {
+    membership_ = membership;
+    const SHubReply reply = RequestFromHub(HubChannelAddress(membership_.registerChannel), membership_.id,
+                                           kRegistrationPolicy, *this);
+    if (!reply.answered) {
+        Log("The hub never answered the registration of " + membership_.kind + " " + membership_.id,
+            Log::LogLevel::ERROR);
+    }
+
+    eventSubscriber_ = std::make_shared<Socket::ZMQ::Subscribe>(
+        Socket::ZMQ::PathFromString(HubChannelAddress(Core::Channels::System().name), false));
+    sockets_.AddSocket(eventSubscriber_, [this, &events]() { DispatchSystemEvents(events, *eventSubscriber_, *this); });
+    sockets_.PollPrepare();
+}
+
+void ModuleBase::LeaveHub() {
+    try {
+        const SHubReply reply = RequestFromHub(HubChannelAddress(membership_.unregisterChannel), membership_.id,
+                                               kUnregistrationPolicy, *this);
+        if (!reply.answered) {
+            Log("The hub never answered the unregistration of " + membership_.kind + " " + membership_.id,
+                Log::LogLevel::WARN);
+        }
+    } catch (const std::exception& error) {
+        std::cerr << (membership_.owner + " " + membership_.id + ": unregistration failed: " + error.what() + "\n")
+                  << std::flush;
+    }
 }
 
 void ModuleBase::InitializeStatus(const std::string& name) {

@@ -28,9 +28,7 @@ public:
     // Unregisters the application.
     ~AppBase() override;
 
-    // One poll of the system events (hooks run inside, on the calling
-    // thread). False once the thread should end.
-    bool WorkerLoop(int timeoutMs);
+    using ModuleBase::WorkerLoop;
 
     // Sends the device, with the commands to carry out, to the hub and
     // returns the hub's copy of it (the state last reported). When no answer

@@ -37,9 +37,7 @@ public:
     // the interface.
     ~DIBase() override;
 
-    // One poll of the system events (hooks run inside, on the calling
-    // thread). False once the thread should end.
-    bool WorkerLoop(int timeoutMs);
+    using ModuleBase::WorkerLoop;
 
     // Sends the device's state on its report channel, registering the device
     // with the hub first when it is new here. Callable from any thread.
