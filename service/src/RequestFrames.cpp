@@ -30,14 +30,4 @@ std::vector<std::string> Receive(Socket::ZMQ::Base& socket)
     return frames;
 }
 
-bool Parse(const std::string& frame, Protocols::ProtocolV1& message)
-{
-    static_cast<BinaryBuffer&>(message) = frame;
-    if (message.GetUint32(true) == Protocols::ProtocolV1::kMagic) {
-        return true;
-    }
-    message.ResetBuffer();
-    return false;
-}
-
 }  // namespace Tarnweld::Core::RequestFrames

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "tarnweld/ipc/Base.h"
-#include "tarnweld/ipc/ProtocolV1.h"
 
 // Reading what a peer sent to one of the hub's sockets, without trusting it.
 namespace Tarnweld::Core::RequestFrames {
@@ -13,9 +12,5 @@ namespace Tarnweld::Core::RequestFrames {
 // there. A Reply socket can only answer once all frames of the request are
 // read, so handlers take the whole message even when they want one frame.
 std::vector<std::string> Receive(Socket::ZMQ::Base& socket);
-
-// Loads the frame into message and consumes the ProtocolV1 header; false
-// (message left empty) when the frame does not start with one.
-bool Parse(const std::string& frame, Protocols::ProtocolV1& message);
 
 }  // namespace Tarnweld::Core::RequestFrames

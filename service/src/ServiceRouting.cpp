@@ -46,6 +46,20 @@ std::string DescribeException(const std::exception_ptr& error)
     }
 }
 
+// A request is one frame holding one ProtocolV1 message.
+bool LoadRequest(const std::vector<std::string>& frames, Protocols::ProtocolV1& message)
+{
+    if (frames.size() != 1) {
+        return false;
+    }
+    try {
+        message.Load(frames.front());
+        return true;
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 // --- system channel -------------------------------------------------------
@@ -112,23 +126,9 @@ void Service::CallbackCoreSystem(Socket::ZMQ::Subscribe& socket)
             return;
         }
         Protocols::ProtocolV1 message;
-        if (!RequestFrames::Parse(frames.front(), message)) {
-            throw Exception("ProtocolV1", "incompatible message received");
-        }
-        while (!message.IsEnd()) {
-            const std::size_t before = message.GetOffset();
-            if (Event::IsInProtocol(message)) {
-                Event event;
-                message >> event;
-                HandleSystemEvent(event);
-            } else {
-                message.GetNexBinaryBuffer();
-                Log("CallbackCoreSystem:\taction not found", LogLevel::WARN);
-            }
-            if (message.GetOffset() == before) {
-                break;  // an item that cannot be walked past
-            }
-        }
+        message.Load(frames.front());
+        message.ForEach<Event>([this](const Event& event) { HandleSystemEvent(event); },
+                               [this] { Log("CallbackCoreSystem:\taction not found", LogLevel::WARN); });
     } catch (const Exception& error) {
         Log(std::string("CallbackCoreSystem:\t") + error.what(), LogLevel::ERROR);
     } catch (...) {
@@ -393,23 +393,10 @@ void Service::CallbackDeviceReport(Socket::ZMQ::Pull& socket)
             return;
         }
         Protocols::ProtocolV1 message;
-        if (!RequestFrames::Parse(frames.front(), message)) {
-            throw Exception("ProtocolV1", "incompatible message received");
-        }
-        while (!message.IsEnd()) {
-            const std::size_t before = message.GetOffset();
-            if (Tarnweld::Device::IsInProtocol(message)) {
-                Tarnweld::Device device;
-                message >> device;
-                HandleDeviceReport(device);
-            } else {
-                Log("CallbackDeviceReport:\tdevice not found", LogLevel::WARN);
-                message.GetNexBinaryBuffer();
-            }
-            if (message.GetOffset() == before) {
-                break;
-            }
-        }
+        message.Load(frames.front());
+        message.ForEach<Tarnweld::Device>(
+            [this](const Tarnweld::Device& device) { HandleDeviceReport(device); },
+            [this] { Log("CallbackDeviceReport:\tdevice not found", LogLevel::WARN); });
     } catch (const Exception& error) {
         Log(std::string("CallbackDeviceReport:\t") + error.what(), LogLevel::ERROR);
     } catch (...) {
@@ -459,39 +446,28 @@ void Service::HandleApplicationRequest(Socket::ZMQ::Reply& socket)
     Protocols::ProtocolV1 reply;
     try {
         Protocols::ProtocolV1 message;
-        if (frames.size() != 1 || !RequestFrames::Parse(frames.front(), message)) {
+        if (!LoadRequest(frames, message)) {
             Log("HandleApplicationRequest:\trequest is not one ProtocolV1 message; answered empty",
                 LogLevel::WARN);
         } else {
             const auto cache = CacheRef();
-            while (!message.IsEnd()) {
-                const std::size_t before = message.GetOffset();
-                if (Tarnweld::Device::IsInProtocol(message)) {
-                    Tarnweld::Device request;
-                    message >> request;
-                    std::shared_ptr<ICacheItem> cached;
-                    if (request.IsValid() && cache) {
-                        cached = cache->GetItemCopy(request.GetId());
+            message.ForEach<Tarnweld::Device>([this, &cache, &reply](const Tarnweld::Device& request) {
+                if (!request.IsValid()) {
+                    reply << Tarnweld::Device();
+                    return;
+                }
+                const auto cached = cache ? cache->GetItemCopy(request.GetId()) : nullptr;
+                const auto* cachedDevice = dynamic_cast<const Tarnweld::Device*>(cached.get());
+                if (cachedDevice != nullptr) {
+                    if (request.Commands().Size() != 0) {
+                        ForwardCommand(request);
                     }
-                    const auto* cachedDevice = dynamic_cast<const Tarnweld::Device*>(cached.get());
-                    if (!request.IsValid()) {
-                        reply << Tarnweld::Device();
-                    } else if (cachedDevice != nullptr) {
-                        if (request.Commands().Size() != 0) {
-                            ForwardCommand(request);
-                        }
-                        reply << *cachedDevice;
-                    } else {
-                        Log("Device not found: " + request.GetId(), LogLevel::WARN);
-                        reply << Tarnweld::Device(request.GetId());
-                    }
+                    reply << *cachedDevice;
                 } else {
-                    message.GetNexBinaryBuffer();
+                    Log("Device not found: " + request.GetId(), LogLevel::WARN);
+                    reply << Tarnweld::Device(request.GetId());
                 }
-                if (message.GetOffset() == before) {
-                    break;
-                }
-            }
+            });
         }
     } catch (...) {
         Log("HandleApplicationRequest:\t" + DescribeException(std::current_exception()), LogLevel::ERROR);
