@@ -170,6 +170,11 @@ void InfoServer::CallbackTcpClient(Socket::ZMQ::TcpServer& server)
     std::string bytes;
     try {
         bytes = server.WaitRequest(connection);
+    } catch (const Exception& error) {
+        // The socket layer reports its receive errors as Exception; one of
+        // them costs this event, never the worker.
+        Log(std::string("Receive failed: ") + error.what(), LogLevel::WARN);
+        return;
     } catch (const zmq::error_t& error) {
         Log(std::string("Receive failed: ") + error.what(), LogLevel::WARN);
         return;

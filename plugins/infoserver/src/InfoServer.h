@@ -43,6 +43,9 @@ public:
 
 protected:
     void Worker() override;
+    // Serves one readable event of the TCP server; a failed receive is
+    // logged and costs that event only.
+    void CallbackTcpClient(Socket::ZMQ::TcpServer& server);
 
 private:
     enum TContentType {
@@ -62,8 +65,6 @@ private:
     void ReadTimeout();
     void ReadPort();
 
-    // Serves one readable event of the TCP server.
-    void CallbackTcpClient(Socket::ZMQ::TcpServer& server);
     // Parses a complete request, answers it and closes the connection.
     void Answer(Socket::ZMQ::TcpServer& server, const std::string& connection, const std::string& raw);
     void CloseIdleConnections(Socket::ZMQ::TcpServer& server);
