@@ -225,7 +225,7 @@ SSustained FindSustainedRate(IReportClients& clients, const SRampPlan& plan, con
         }
     }
     double candidate = good;
-    for (unsigned attempt = 0; candidate > 0 && attempt < plan.verifyAttempts; ++attempt, candidate *= 0.8) {
+    for (unsigned attempt = 0; candidate > 0 && attempt < plan.verifyAttempts; ++attempt, candidate *= 0.7) {
         result.verified = RunPaced(clients, candidate, plan.verify, serverCpu);
         ++result.trials;
         result.lostInSearch += result.verified.Lost();

@@ -38,7 +38,9 @@ struct SRampPlan {
     unsigned maxDoublings = 10;
     unsigned maxHalvings = 4;
     unsigned bisections = 3;
-    unsigned verifyAttempts = 2;  // each next one 20 % below the previous
+    // A long run meets more of a shared machine's stalls than the probes
+    // did: each next attempt 30 % below the previous.
+    unsigned verifyAttempts = 4;
 };
 
 using CpuReader = std::function<double()>;
@@ -51,7 +53,7 @@ SPacedRun RunPaced(IReportClients& clients, double rate, std::chrono::millisecon
 // Doubles the offered rate from the plan's start until a probe fails (or
 // halves it until one passes), bisects between the last good and the first
 // bad rate, then runs the verification at the best rate found; when that
-// fails, again a little lower.
+// fails, again lower.
 SSustained FindSustainedRate(IReportClients& clients, const SRampPlan& plan, const CpuReader& serverCpu = {});
 
 }  // namespace Tarnweld::Bench
