@@ -247,9 +247,9 @@ std::string SvgChart(const SResults& results)
         << "\" viewBox=\"0 0 " << width << " " << height << "\" font-family=\"sans-serif\" font-size=\"12\">\n";
     svg << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
     char heading[256];
-    std::snprintf(heading, sizeof heading, "Tarnweld hub benchmark%s, %u CPUs, load average %.2f before, %.2f after",
+    std::snprintf(heading, sizeof heading, "Tarnweld hub benchmark%s, %u CPUs, load average %.2f before, %.2f after, nice %d",
                   results.smoke ? " (smoke run: figures mean nothing)" : "", results.cpus, results.loadBefore,
-                  results.loadAfter);
+                  results.loadAfter, results.nice);
     svg << "<text x=\"" << width / 2 << "\" y=\"24\" text-anchor=\"middle\" font-size=\"15\">" << Escape(heading)
         << "</text>\n";
     Draw(svg, 0, 40, rate);

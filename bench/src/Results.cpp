@@ -291,7 +291,7 @@ void PrintTable(const SResults& results, std::ostream& out)
     char line[320];
     out << "\nTarnweld hub benchmark (" << (results.smoke ? "smoke run, tiny counts: figures mean nothing" : "full run")
         << "; " << results.cpus << " CPUs; load average " << Format("%.2f", results.loadBefore) << " before, "
-        << Format("%.2f", results.loadAfter) << " after)\n";
+        << Format("%.2f", results.loadAfter) << " after; nice " << results.nice << ")\n";
     out << "hub: " << results.hubProgram << "\n";
     out << "payload: report " << results.reportBytes << " B (one device, 4 states), device event "
         << results.eventBytes << " B, cached-device reply " << results.replyBytes << " B\n";
@@ -452,6 +452,8 @@ std::string ToJson(const SResults& results)
     writer.Double(results.loadBefore);
     writer.Key("load_average_after");
     writer.Double(results.loadAfter);
+    writer.Key("nice");
+    writer.Int(results.nice);
     writer.Key("blast_messages_per_run");
     writer.Uint64(results.messages);
     writer.Key("steady_rate");

@@ -106,6 +106,7 @@ struct SResults {
     std::string hubProgram;
     double loadBefore = 0;
     double loadAfter = 0;
+    int nice = 0;  // the nice value the driver, the hubs and the broker ran with
     unsigned cpus = 0;
     std::uint64_t messages = 0;
     std::uint64_t latencySamples = 0;

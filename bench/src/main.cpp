@@ -2,7 +2,10 @@
 // the least a raw ZeroMQ design needs, the raw ZeroMQ path with the hub's
 // hops and a local MQTT broker, measured in one run on this machine and
 // printed next to the goals. See bench/README.md.
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -189,6 +192,7 @@ std::string HubErrors(const Hub& hub)
 }
 
 constexpr unsigned kLatencyScenario = 90;
+constexpr int kNice = -10;
 constexpr unsigned kFootprintScenario = 91;
 
 SPath& AddPath(SResults& results, const std::string& key, const std::string& label)
@@ -494,6 +498,17 @@ int main(int argc, char* argv[])
         return 1;
     }
     SResults results;
+    // Before any thread exists as well: threads and children inherit it. On
+    // a machine shared with builds, a path's subscriber that waits for a CPU
+    // loses events (the publishers' high-water marks), which would measure
+    // the other work more than the path.
+    errno = 0;
+    if (::setpriority(PRIO_PROCESS, 0, kNice) == 0) {
+        results.nice = kNice;
+    } else {
+        errno = 0;
+        results.nice = ::getpriority(PRIO_PROCESS, 0);
+    }
     results.smoke = options.smoke;
     results.cpus = std::thread::hardware_concurrency();
     results.messages = options.messages;
