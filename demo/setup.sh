@@ -218,16 +218,24 @@ demo_start_ubus() {
   for tries in 1 2 3 4 5 6 7 8 9 10; do [ -S "$ubus_sock" ] && break; sleep 0.2; done
   demo_spawn ubus-standins "$ubus_dir/standins.log" \
     "$build/bin/ubus-standins" -s "$ubus_sock" -r "$standins_record"
-  # Mount points missing on this machine are made for the run and removed after it.
+  # rpcd keeps UCI in /etc/config and its staging in /tmp/.uci. In its own
+  # mount namespace both are folders of the demo: /etc and /tmp are overlaid
+  # there (upper layers on a private tmpfs), so nothing is made in the shared
+  # /etc or /tmp, and another run that removes a folder it made there cannot
+  # pull them away. The bus folder is bound under the /etc overlay before
+  # /tmp is overlaid: its socket cannot be reached through an overlay.
+  mkdir -p "$ubus_dir/overlay"
   demo_spawn rpcd "$ubus_dir/rpcd.log" unshare -m --propagation private sh -c '
-    made_config=; made_staging=
-    [ -d /etc/config ] || { mkdir /etc/config && made_config=1; }
-    [ -d /tmp/.uci ] || { mkdir -m 700 /tmp/.uci && made_staging=1; }
-    mount --bind "$1/config" /etc/config && mount --bind "$1/staging" /tmp/.uci &&
-      { "$3" -s "$2" & pid=$!; trap "kill \$pid" TERM INT; wait $pid; }
-    umount /tmp/.uci /etc/config 2>/dev/null
-    [ -z "$made_staging" ] || rmdir /tmp/.uci
-    [ -z "$made_config" ] || rmdir /etc/config' sh "$ubus_dir" "$ubus_sock" "$rpcd_bin"
+    dir=$1; rpcd=$2
+    mount -t tmpfs -o mode=700 tmpfs "$dir/overlay" &&
+      mkdir "$dir/overlay/etc" "$dir/overlay/etc.work" "$dir/overlay/tmp" "$dir/overlay/tmp.work" &&
+      mount -t overlay overlay -o "lowerdir=/etc,upperdir=$dir/overlay/etc,workdir=$dir/overlay/etc.work" /etc &&
+      mkdir -p /etc/config /etc/.tarnweld-demo-bus &&
+      mount --bind "$dir/config" /etc/config && mount --bind "$dir" /etc/.tarnweld-demo-bus &&
+      mount -t overlay overlay -o "lowerdir=/tmp,upperdir=$dir/overlay/tmp,workdir=$dir/overlay/tmp.work" /tmp &&
+      mkdir -p -m 700 /tmp/.uci && mount --bind /etc/.tarnweld-demo-bus/staging /tmp/.uci ||
+      { echo "rpcd: the private /etc/config could not be set up" >&2; exit 1; }
+    exec "$rpcd" -s /etc/.tarnweld-demo-bus/ubus.sock' sh "$ubus_dir" "$rpcd_bin"
   cat >"$demo_conf/di-ubus.cfg" <<CFG
 {"ubus": {
   "device_id": "QVH001-1",
