@@ -9,8 +9,7 @@ namespace Tarnweld {
 namespace Socket {
 namespace ZMQ {
 
-class Publish;
-class Subscribe;
+class Reactor;
 
 namespace Channel {
 
@@ -36,15 +35,17 @@ public:
 
 // Forwards every message between two sockets until it is destroyed.
 //
-// The constructor returns when the forwarding thread has its sockets open,
-// or has already failed to open them (the thread then printed the error on
-// standard error and ended; IsThreadAlive() is false). The destructor stops
-// the forwarding with a "TERMINATE" on an inproc control channel named by the
-// id and joins the thread, so a second proxy on the same endpoints can be
-// created as soon as the first is gone.
+// The constructor opens both ends (binding or connecting each as described)
+// on the calling thread and hands them to the process's one channel reactor,
+// which forwards for every proxy; there is no thread per proxy. It returns
+// when forwarding is set up, or has failed to open an end: the failure is
+// then printed on standard error as "Thread: <id>: zmq exception occured:
+// <error>" and IsThreadAlive() is false. The destructor takes the ends off the
+// reactor and releases their addresses before it returns, so a second proxy
+// on the same endpoints can be created as soon as the first is gone.
 //
-// The id must be unique in the process: it names the control endpoint, and a
-// second proxy with an id in use fails to start.
+// The id must be unique in the process: a second proxy with an id in use
+// fails to start, with "Address already in use".
 class Proxy : public Base {
 public:
     Proxy(const ChannelProxyEndSocket& first, const ChannelProxyEndSocket& second, const std::string& id);
@@ -58,19 +59,21 @@ public:
     const ChannelProxyEndSocket& GetSecondEnd() const { return second_; }
 
 protected:
+    // Never started: the channel reactor does the forwarding.
     void ThreadMain() override;
 
 private:
+    class EndSocket;
+    class Forwarder;
+
     const std::string id_;
     const ChannelProxyEndSocket second_;
     const ChannelProxyEndSocket first_;
-    // Both created on the forwarding thread before it signals its start, so
-    // the start handshake publishes them to the constructing thread. After
-    // that the forwarding thread reads only controlReceiver_ (inside the
-    // proxy) and the destructor uses only controlSender_, once, before the
-    // join; both are released after the join.
-    std::shared_ptr<Publish> controlSender_;
-    std::shared_ptr<Subscribe> controlReceiver_;
+    std::unique_ptr<EndSocket> firstSocket_;
+    std::unique_ptr<EndSocket> secondSocket_;
+    bool idReserved_ = false;
+    std::shared_ptr<Reactor> reactor_;
+    std::shared_ptr<Forwarder> forwarder_;
 };
 
 }  // namespace Channel
