@@ -1,32 +1,179 @@
 #include "tarnweld/ipc/MultiSocketHolder.h"
 
 #include <cerrno>
-#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <iostream>
-#include <thread>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <zmq.h>
 
 #include "tarnweld/base/Exception.h"
-#include "tarnweld/base/Thread.h"
+#include "tarnweld/ipc/Reactor.h"
 
 namespace Tarnweld {
 namespace Socket {
 namespace ZMQ {
 
-class MultiSocketHolder::PollThread : public Thread {
+// The holder as its reactor sees it. Everything but stopping_ belongs to the
+// reactor thread: the socket list reaches it through reactor tasks.
+class MultiSocketHolder::Served : public ReactorClient, public std::enable_shared_from_this<Served> {
 public:
-    explicit PollThread(MultiSocketHolder& holder) : Thread("socket-holder"), holder_(holder) {}
-    ~PollThread() override { CancelThread(); }
+    explicit Served(std::shared_ptr<Reactor> reactor) : reactor_(std::move(reactor)) {}
 
-protected:
-    void ThreadMain() override
+    Reactor& GetReactor() { return *reactor_; }
+    bool IsStopping() const { return stopping_; }
+    // Returns true for the first request only. No callback starts afterwards.
+    bool MarkStopping()
     {
-        SignalThreadStarted();
-        holder_.PollLoop();
+        std::lock_guard<std::mutex> lock(busyMutex_);
+        return !stopping_.exchange(true);
+    }
+    // Returns once no callback of the holder runs. Only this holder's own
+    // callback is waited for, never the other holders' on the same thread.
+    void WaitIdle()
+    {
+        std::unique_lock<std::mutex> lock(busyMutex_);
+        idle_.wait(lock, [this] { return !busy_; });
+    }
+
+    // Watches the sockets of the list, each once, with the callbacks
+    // registered for it in registration order.
+    void Apply(const std::vector<MultiSocket::SCallbackItem>& items)
+    {
+        reactor_->Unwatch(this);
+        ++generation_;
+        entries_.clear();
+        if (stopping_) {
+            return;
+        }
+        for (const MultiSocket::SCallbackItem& item : items) {
+            if (!item.socket) {
+                continue;
+            }
+            SEntry* entry = nullptr;
+            for (SEntry& known : entries_) {
+                if (known.socket == item.socket) {
+                    entry = &known;
+                }
+            }
+            if (entry == nullptr) {
+                entries_.push_back(SEntry{item.socket, {}});
+                entry = &entries_.back();
+            }
+            if (item.callback) {
+                entry->callbacks.push_back(item.callback);
+            }
+        }
+        for (std::size_t tag = 0; tag < entries_.size(); ++tag) {
+            reactor_->Watch(shared_from_this(), entries_[tag].socket->GetZmqSocket(), static_cast<unsigned>(tag));
+        }
+    }
+
+    void Detach()
+    {
+        reactor_->Unwatch(this);
+        ++generation_;
+        entries_.clear();
+    }
+
+    bool Serve(unsigned tag) override
+    {
+        if (tag >= entries_.size()) {
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(busyMutex_);
+            if (stopping_) {
+                return false;
+            }
+            busy_ = true;
+        }
+        const bool left = ServeSocket(tag);
+        {
+            std::lock_guard<std::mutex> lock(busyMutex_);
+            busy_ = false;
+        }
+        idle_.notify_all();
+        return left;
     }
 
 private:
-    MultiSocketHolder& holder_;
+    struct SEntry {
+        std::shared_ptr<Base> socket;
+        std::vector<std::function<void()>> callbacks;
+    };
+
+    bool ServeSocket(unsigned tag)
+    {
+        // A copy: a callback may change the list or drop the holder.
+        const SEntry entry = entries_[tag];
+        const std::uint64_t generation = generation_;
+        bool called = false;
+        bool left = true;
+        for (std::size_t count = 0; count < Reactor::kBatch; ++count) {
+            int events = 0;
+            std::size_t size = sizeof(events);
+            if (zmq_getsockopt(entry.socket->GetZmqSocket(), ZMQ_EVENTS, &events, &size) != 0) {
+                if (zmq_errno() == ETERM) {
+                    std::cerr << "MultiSocketHolder: context terminated, poll thread ends\n";
+                    stopping_ = true;
+                    Detach();
+                    return false;
+                }
+                std::cerr << "MultiSocketHolder: zmq exception occured: " << zmq_strerror(zmq_errno()) << "\n";
+                left = false;
+                break;
+            }
+            if ((events & ZMQ_POLLIN) == 0) {
+                left = false;
+                break;
+            }
+            called = true;
+            for (const std::function<void()>& callback : entry.callbacks) {
+                Call(callback);
+                if (stopping_ || generation != generation_) {
+                    return false;  // a changed list is served afresh
+                }
+            }
+            if (entry.callbacks.empty()) {
+                left = false;  // polled without a callback: nobody takes the message
+                break;
+            }
+        }
+        // A callback that used another socket of the holder may have taken
+        // that socket's wake-up with it.
+        if (called && entries_.size() > 1) {
+            reactor_->Recheck(this);
+        }
+        return left;
+    }
+
+    // A callback that throws must not take the other sockets down with it:
+    // report it and go on.
+    static void Call(const std::function<void()>& callback)
+    {
+        try {
+            callback();
+        } catch (const zmq::error_t& error) {
+            std::cerr << "MultiSocketHolder: zmq exception occured: " << error.what() << "\n";
+        } catch (const std::exception& error) {
+            std::cerr << "MultiSocketHolder: exception occured: " << error.what() << "\n";
+        } catch (...) {
+            std::cerr << "MultiSocketHolder: Unspecified exception occured.\n";
+        }
+    }
+
+    const std::shared_ptr<Reactor> reactor_;
+    std::mutex busyMutex_;  // orders stopping_ against busy_
+    std::condition_variable idle_;
+    std::atomic<bool> stopping_{false};
+    bool busy_ = false;  // a callback runs; guarded by busyMutex_
+    std::vector<SEntry> entries_;
+    std::uint64_t generation_ = 0;
 };
 
 MultiSocketHolder::MultiSocketHolder() : poller_(std::make_shared<MultiSocket>())
@@ -37,7 +184,7 @@ MultiSocketHolder::MultiSocketHolder() : poller_(std::make_shared<MultiSocket>()
 MultiSocketHolder::~MultiSocketHolder()
 {
     Stop();
-    pollThread_.reset();
+    served_.reset();
     sockets_.clear();
     poller_.reset();
 }
@@ -52,6 +199,7 @@ void MultiSocketHolder::AddSocket(const std::string& id, const std::shared_ptr<B
 {
     if (sockets_.emplace(id, socket).second) {
         poller_->AddSocket(socket, callback);
+        Publish();
     }
 }
 
@@ -70,6 +218,7 @@ void MultiSocketHolder::RemoveSocket(const std::shared_ptr<Base>& socket)
         if (entry->second == socket) {
             poller_->RemoveSocket(socket);
             sockets_.erase(entry);
+            Publish();
             return;
         }
     }
@@ -87,44 +236,39 @@ bool MultiSocketHolder::Poll(int timeoutMs)
 
 void MultiSocketHolder::Start()
 {
-    if (pollThread_) {
+    if (served_ || !running_) {
         return;
     }
-    pollThread_ = std::make_unique<PollThread>(*this);
-    pollThread_->StartThread();
-    pollThread_->WaitForThreadStart();
+    served_ = std::make_shared<Served>(HolderReactor());
+    Publish();
 }
 
-void MultiSocketHolder::PollLoop()
+void MultiSocketHolder::Publish()
 {
-    while (running_) {
-        // A callback that throws must not take the other sockets down with it:
-        // report it and keep polling.
-        try {
-            if (!Poll(kPollTimeoutMs)) {
-                return;
-            }
-        } catch (const zmq::error_t& error) {
-            if (error.num() == ETERM) {
-                std::cerr << "MultiSocketHolder: context terminated, poll thread ends\n";
-                return;
-            }
-            std::cerr << "MultiSocketHolder: zmq exception occured: " << error.what() << "\n";
-        } catch (const std::exception& error) {
-            std::cerr << "MultiSocketHolder: exception occured: " << error.what() << "\n";
-        } catch (...) {
-            std::cerr << "MultiSocketHolder: Unspecified exception occured.\n";
-        }
+    if (!served_ || served_->IsStopping()) {
+        return;
+    }
+    std::shared_ptr<Served> served = served_;
+    const std::vector<MultiSocket::SCallbackItem> items = poller_->GetCallbackItems();
+    served_->GetReactor().Execute([served, items] { served->Apply(items); }, false);
+}
+
+void MultiSocketHolder::RequestStop()
+{
+    running_ = false;
+    if (served_ && served_->MarkStopping()) {
+        std::shared_ptr<Served> served = served_;
+        served_->GetReactor().Execute([served] { served->Detach(); }, false);
     }
 }
 
 void MultiSocketHolder::Stop()
 {
-    // sleep_for resumes after a signal until the full time has passed.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPollTimeoutMs));
-    if (pollThread_) {
-        running_ = false;
-        pollThread_->JoinThread();
+    RequestStop();
+    // From inside the holder's own callback there is nothing to wait for:
+    // the running callback is the caller, and none follows it.
+    if (served_ && !served_->GetReactor().OnReactorThread()) {
+        served_->WaitIdle();
     }
 }
 

@@ -203,9 +203,7 @@ TEST(MultiSocketHolder, PollThreadDispatchesAndSurvivesThrowingCallbacks)
     EXPECT_NE(std::find(seen.begin(), seen.end(), "a:1"), seen.end());
     EXPECT_NE(std::find(seen.begin(), seen.end(), "b:2"), seen.end());
 
-    const auto start = std::chrono::steady_clock::now();
-    holder.reset();  // stops and joins the poll thread
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    holder.reset();  // returns once no callback runs any more
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_NE(errors.find("callback failed\n"), std::string::npos) << errors;
 

@@ -32,6 +32,9 @@ public:
     // True when the last Poll timed out; reading clears it.
     bool IsPollTimeout();
 
+    // What is polled, in registration order.
+    const std::vector<SCallbackItem>& GetCallbackItems() const { return callbackItems_; }
+
 private:
     std::vector<SCallbackItem> callbackItems_;
     std::vector<zmq_pollitem_t> pollItems_;

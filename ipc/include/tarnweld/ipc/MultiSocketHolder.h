@@ -13,12 +13,22 @@ namespace Tarnweld {
 namespace Socket {
 namespace ZMQ {
 
-// Named sockets plus a thread that polls them until Stop().
+// Named sockets whose callbacks run on a thread of the process's fixed pool
+// of holder reactors once the holder is started; no holder has a thread of
+// its own and an idle holder costs no wake-ups.
 //
-// Sockets are added and removed before Start() or from inside callbacks,
-// i.e. on the polling thread only; the holder itself takes no locks.
+// Once started, a holder's callbacks run one at a time, always on the same
+// thread. Every message a socket has ready is handled in the same wake-up
+// (up to a batch per socket, for fairness). Sockets are added and removed
+// before Start() or from inside callbacks.
+//
+// Stop() returns once no callback of the holder runs or will run; it has no
+// fixed pause. It may be called from inside a callback, of this holder (the
+// running callback then finishes, but no other follows) or of another one.
+// To stop many holders together, call RequestStop() on each, then Stop().
 class MultiSocketHolder {
 public:
+    // The time-out owners that drive Poll() themselves commonly use.
     static constexpr int kPollTimeoutMs = 100;
 
     MultiSocketHolder();
@@ -38,18 +48,24 @@ public:
     // Removes the map entry only; the poller keeps the socket and its callback.
     void RemoveSocket(const std::string& id);
 
+    // Starts serving the callbacks; a holder starts at most once.
     void Start();
-    // Takes at least 100 ms; returns after the poll thread has ended.
+    // Asks for the end of the callbacks and returns at once: none starts after
+    // this returns, but one may still be running.
+    void RequestStop();
+    // Returns when no callback of the holder runs any more.
     void Stop();
+    // One poll on the calling thread, for owners that drive the holder themselves.
     bool Poll(int timeoutMs);
 
 private:
-    class PollThread;
-    void PollLoop();
+    class Served;
+    // Hands the current socket list to the reactor serving the holder.
+    void Publish();
 
     std::unordered_map<std::string, std::shared_ptr<Base>> sockets_;
     std::shared_ptr<MultiSocket> poller_;
-    std::unique_ptr<PollThread> pollThread_;
+    std::shared_ptr<Served> served_;
     std::atomic<bool> running_{true};
 };
 
