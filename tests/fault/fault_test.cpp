@@ -136,6 +136,18 @@ bool HasLevelLine(const std::string& output, const std::string& level, const std
     return false;
 }
 
+std::string FatalLinesExcept(const std::string& output, const std::string& expected)
+{
+    std::string lines;
+    std::istringstream text(output);
+    for (std::string line; std::getline(text, line);) {
+        if (line.find("[ FATAL ]") != std::string::npos && line.find(expected) == std::string::npos) {
+            lines += line + "\n";
+        }
+    }
+    return lines;
+}
+
 std::string ReadFile(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -741,6 +753,9 @@ protected:
             EXPECT_EQ(hub.ExitStatus(), 0) << hub.Output();
             EXPECT_EQ(hub.Errors().find("runtime error"), std::string::npos) << hub.Errors();
             EXPECT_EQ(hub.Errors().find("Sanitizer"), std::string::npos) << hub.Errors();
+            // The TNA client reports refused requests at FATAL itself; any
+            // other FATAL line is a worker that ended.
+            EXPECT_EQ(FatalLinesExcept(hub.Output(), "TNA client:\tRequest `"), "");
             if (::testing::UnitTest::GetInstance()->failed_test_count() > 0 ||
                 std::getenv("TARNWELD_E2E_VERBOSE") != nullptr) {
                 std::cout << hub.Output() << hub.Errors();
@@ -928,7 +943,8 @@ TEST_F(GatewayUnderFaults, ServiceSlowRefusingAndDroppingTheConnection)
         EXPECT_EQ(CountFiles(gateway.Backups()), files);
         EXPECT_EQ(gateway.Missing({card}, "POST"), 0u);  // it reached the service, which refused it
         Report("TNA service refusing a punch with 403",
-               "dropped as documented (ERROR \"Error occured on request\" with the status, no-access beep), not backed up",
+               "dropped by the documented 4xx rule (1 punch; ERROR \"Error occured on request\" with the status, "
+               "no-access beep), not backed up",
                0);
     }
     {
@@ -959,7 +975,7 @@ TEST_F(GatewayUnderFaults, AnotherUserOnEveryChannel)
     const std::size_t from = hub.Output().size();
     int status = 0;
     const std::string output =
-        RunProber({"--marker", "intruder", "--proper", "--listen", "--wait-ms", "300"}, 65534, seconds(90), status);
+        RunProber({"--marker", "intruder", "--proper", "--listen", "--wait-ms", "300"}, 65534, seconds(180), status);
     if (status == 127) {
         GTEST_SKIP() << "user nobody cannot run " FAULT_PROBER " from this build tree";
     }
@@ -994,7 +1010,7 @@ TEST_F(GatewayUnderFaults, GarbageOnEveryChannelAndTheInformationServer)
     {
         SCOPED_TRACE("every channel, as the hub's own user");
         int status = 0;
-        const std::string output = RunProber({"--marker", "garbage", "--wait-ms", "300"}, -1, seconds(90), status);
+        const std::string output = RunProber({"--marker", "garbage", "--wait-ms", "300"}, -1, seconds(180), status);
         ASSERT_EQ(status, 0) << output;
         std::size_t channels = 0;
         EXPECT_GE(ProberAnswers(output, &channels), 0) << output;

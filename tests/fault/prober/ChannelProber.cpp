@@ -244,8 +244,18 @@ private:
             longLength.replace(good.size() / 2, 4, "\xFF\xFF\xFF\x7F", 4);
             frames.push_back(longLength);
         }
-        frames.push_back(RandomBytes(random_, 8 * 1024 * 1024));
+        frames.push_back(HugeFrame());
         return frames;
+    }
+
+    // Drawn once: eight mebibytes of noise per channel would cost more
+    // time than the rest of the run.
+    const std::string& HugeFrame()
+    {
+        if (huge_.empty()) {
+            huge_ = RandomBytes(random_, 8 * 1024 * 1024);
+        }
+        return huge_;
     }
 
     static std::string LogItem()
@@ -302,6 +312,7 @@ private:
     int waitMs_;
     void* context_;
     std::mt19937 random_{std::random_device{}()};
+    std::string huge_;
 };
 
 }  // namespace
