@@ -74,8 +74,11 @@ Line MakeLine()
 TEST(HolderReactor, ThreadCountDoesNotGrowAndIdleHoldersCostNoWakeUps)
 {
     {
-        // The reactors start on first use.
+        // The reactors start on first use, the messaging library's own
+        // threads with the first socket.
+        Line line = MakeLine();
         MultiSocketHolder holder;
+        holder.AddSocket("in", line.pull, [] {});
         holder.Start();
     }
     const std::size_t before = ThreadCount();
