@@ -20,11 +20,13 @@ namespace ZMQ {
 
 // The holder as its reactor sees it. Everything but stopping_ belongs to the
 // reactor thread: the socket list reaches it through reactor tasks.
+//
+// It does not own the reactor: the reactor may release the last reference to
+// it on the reactor thread, and a reactor must never be destroyed there.
 class MultiSocketHolder::Served : public ReactorClient, public std::enable_shared_from_this<Served> {
 public:
-    explicit Served(std::shared_ptr<Reactor> reactor) : reactor_(std::move(reactor)) {}
+    explicit Served(Reactor& reactor) : reactor_(reactor) {}
 
-    Reactor& GetReactor() { return *reactor_; }
     bool IsStopping() const { return stopping_; }
     // Returns true for the first request only. No callback starts afterwards.
     bool MarkStopping()
@@ -44,7 +46,7 @@ public:
     // registered for it in registration order.
     void Apply(const std::vector<MultiSocket::SCallbackItem>& items)
     {
-        reactor_->Unwatch(this);
+        reactor_.Unwatch(this);
         ++generation_;
         entries_.clear();
         if (stopping_) {
@@ -69,13 +71,13 @@ public:
             }
         }
         for (std::size_t tag = 0; tag < entries_.size(); ++tag) {
-            reactor_->Watch(shared_from_this(), entries_[tag].socket->GetZmqSocket(), static_cast<unsigned>(tag));
+            reactor_.Watch(shared_from_this(), entries_[tag].socket->GetZmqSocket(), static_cast<unsigned>(tag));
         }
     }
 
     void Detach()
     {
-        reactor_->Unwatch(this);
+        reactor_.Unwatch(this);
         ++generation_;
         entries_.clear();
     }
@@ -147,7 +149,7 @@ private:
         // A callback that used another socket of the holder may have taken
         // that socket's wake-up with it.
         if (called && entries_.size() > 1) {
-            reactor_->Recheck(this);
+            reactor_.Recheck(this);
         }
         return left;
     }
@@ -167,7 +169,7 @@ private:
         }
     }
 
-    const std::shared_ptr<Reactor> reactor_;
+    Reactor& reactor_;
     std::mutex busyMutex_;  // orders stopping_ against busy_
     std::condition_variable idle_;
     std::atomic<bool> stopping_{false};
@@ -187,6 +189,7 @@ MultiSocketHolder::~MultiSocketHolder()
     served_.reset();
     sockets_.clear();
     poller_.reset();
+    reactor_.reset();
 }
 
 void MultiSocketHolder::AddSocket(const std::string& id, const std::shared_ptr<Base>& socket)
@@ -239,7 +242,8 @@ void MultiSocketHolder::Start()
     if (served_ || !running_) {
         return;
     }
-    served_ = std::make_shared<Served>(HolderReactor());
+    reactor_ = HolderReactor();
+    served_ = std::make_shared<Served>(*reactor_);
     Publish();
 }
 
@@ -250,7 +254,7 @@ void MultiSocketHolder::Publish()
     }
     std::shared_ptr<Served> served = served_;
     const std::vector<MultiSocket::SCallbackItem> items = poller_->GetCallbackItems();
-    served_->GetReactor().Execute([served, items] { served->Apply(items); }, false);
+    reactor_->Execute([served, items] { served->Apply(items); }, false);
 }
 
 void MultiSocketHolder::RequestStop()
@@ -258,7 +262,7 @@ void MultiSocketHolder::RequestStop()
     running_ = false;
     if (served_ && served_->MarkStopping()) {
         std::shared_ptr<Served> served = served_;
-        served_->GetReactor().Execute([served] { served->Detach(); }, false);
+        reactor_->Execute([served] { served->Detach(); }, false);
     }
 }
 
@@ -267,7 +271,7 @@ void MultiSocketHolder::Stop()
     RequestStop();
     // From inside the holder's own callback there is nothing to wait for:
     // the running callback is the caller, and none follows it.
-    if (served_ && !served_->GetReactor().OnReactorThread()) {
+    if (served_ && !reactor_->OnReactorThread()) {
         served_->WaitIdle();
     }
 }

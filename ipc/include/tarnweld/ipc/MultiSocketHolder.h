@@ -13,6 +13,8 @@ namespace Tarnweld {
 namespace Socket {
 namespace ZMQ {
 
+class Reactor;
+
 // Named sockets whose callbacks run on a thread of the process's fixed pool
 // of holder reactors once the holder is started; no holder has a thread of
 // its own and an idle holder costs no wake-ups.
@@ -65,6 +67,7 @@ private:
 
     std::unordered_map<std::string, std::shared_ptr<Base>> sockets_;
     std::shared_ptr<MultiSocket> poller_;
+    std::shared_ptr<Reactor> reactor_;  // the one serving the holder, once started
     std::shared_ptr<Served> served_;
     std::atomic<bool> running_{true};
 };
