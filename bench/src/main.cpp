@@ -127,8 +127,8 @@ bool ParseOptions(int argc, char* argv[], SOptions& options)
         options.taps = 3;
         options.deviceCounts = {2};
         options.footprintCounts = {5, 10};
-        options.idleWindow = 1s;
-        options.settle = 1s;
+        options.idleWindow = 300ms;
+        options.settle = 300ms;
         options.plan.probe = 200ms;
         options.plan.verify = 500ms;
         options.plan.startRate = 500;
