@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "tarnweld/base/Exception.h"
+
 namespace Tarnweld::Core {
 
 namespace {
@@ -28,9 +30,16 @@ Route::~Route()
 
 void Route::OpenChannel(const Channels::SChannelDefinition& definition)
 {
-    ipc_.CreateChannel(definition);
-    std::lock_guard<std::mutex> guard(mutex_);
-    channels_.push_back(definition.name);
+    const auto entry = ipc_.CreateChannel(definition);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        channels_.push_back(definition.name);  // closed with the route, opened or not
+    }
+    // A channel whose address could not be bound (too long for a socket name,
+    // or already in use) would route nothing: the registration must fail.
+    if (!entry.channel.GetProxy()->IsThreadAlive()) {
+        throw Exception("Route", "channel '" + definition.name + "' could not be opened");
+    }
 }
 
 void Route::SetCommandSocket(std::shared_ptr<Socket::ZMQ::Push> socket)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -59,6 +60,48 @@ TEST_F(ServiceRouting, OnlyTheOwningInterfaceUnregistersADevice)
     // The hub's own removal (an expired device) names no interface.
     EXPECT_TRUE(service_->UnregisterDevice("", lost));
     EXPECT_TRUE(service_->RegisterDevice(other, lost));
+}
+
+}  // namespace
+
+namespace {
+
+// An id whose channel address does not fit a socket name (or collides with
+// one in use) must not be answered as registered: nothing would route it.
+TEST_F(ServiceRouting, RegistrationWhoseChannelCannotOpenIsRefusedAndLeavesNothing)
+{
+    const std::string tooLong(200, 'x');
+    const auto channelsBefore = service_->GetChannelTable().size();
+
+    const auto interfaceId = UniqueId("i");
+    ASSERT_TRUE(service_->RegisterInterface(interfaceId));
+    const auto channelsWithInterface = service_->GetChannelTable().size();
+
+    struct Case {
+        const char* what;
+        std::function<bool()> operation;
+    };
+    const Case cases[] = {
+        {"application", [&] { return service_->RegisterApplication(tooLong); }},
+        {"interface", [&] { return service_->RegisterInterface(tooLong); }},
+        {"device", [&] { return service_->RegisterDevice(interfaceId, tooLong); }},
+    };
+    for (const auto& c : cases) {
+        bool accepted = true;
+        try {
+            accepted = c.operation();
+        } catch (const std::exception&) {
+            accepted = false;  // the registration socket answers "NOK" for a throw
+        }
+        EXPECT_FALSE(accepted) << c.what;
+        EXPECT_EQ(service_->GetChannelTable().size(), channelsWithInterface) << c.what << ": channels left behind";
+    }
+    // The refused ids are free again: a failed registration keeps no reservation.
+    EXPECT_FALSE(service_->UnregisterApplication(tooLong));
+    EXPECT_FALSE(service_->UnregisterDevice(interfaceId, tooLong));
+
+    EXPECT_TRUE(service_->UnregisterInterface(interfaceId));
+    EXPECT_EQ(service_->GetChannelTable().size(), channelsBefore);
 }
 
 }  // namespace
