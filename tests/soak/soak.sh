@@ -222,7 +222,7 @@ crashes=0
 
 restart_hub() {  # SIGNAL
   rm -f "$out/taps.on"
-  sleep 2  # the last taps are read and queued before the signal
+  sleep 3  # the last taps are read and registered before the signal
   fetch_requests
   local pid
   pid=$(hub_pid)
@@ -260,8 +260,13 @@ while :; do
     next_uci=$((next_uci + 60))
   fi
   if [ "$outage_index" -lt "${#outages[@]}" ] && [ "$now" -ge "${outages[$outage_index]}" ] && [ "$tna_down_until" -eq 0 ]; then
+    # The record is read before the service goes: taps pause so that no
+    # punch reaches the service between the reading and the stop.
+    rm -f "$out/taps.on"
+    sleep 3
     fetch_requests
     demo_stop tna-service-sim 3
+    touch "$out/taps.on"
     event "TNA service down"
     tna_down_until=$((now + outage_seconds))
     outage_index=$((outage_index + 1))
