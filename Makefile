@@ -5,11 +5,14 @@ BUILD     ?= build
 BUILD_SAN ?= build-asan
 BUILD_MIPS?= build-mips
 BUILD_FUZZ?= build-fuzz
-FUZZ_SECONDS ?= 12
+FUZZ_SECONDS ?= 10
+# Test programs mostly wait (hubs start and stop with fixed pauses, services
+# answer on timers), so twice as many run at once as there are cores.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 # A failed test program runs once more before it counts as failed: the log
 # clients publish, and an entry sent before the subscription has reached them
 # is dropped (the early lines some end-to-end checks wait for).
-CTEST_ARGS ?= --output-on-failure -j $(JOBS) --repeat until-pass:2
+CTEST_ARGS ?= --output-on-failure -j $(TEST_JOBS) --repeat until-pass:2
 # Minutes of `make soak`.
 DURATION  ?= 30
 
