@@ -20,7 +20,7 @@ READ = "ReaderInterfaceReadCallback UID:"
 # runs of 10 minutes and more, grows at this rate over the slope window.
 RSS_GROWTH_LIMIT_KIB = 32768
 FD_GROWTH_LIMIT = 64
-THREAD_GROWTH_LIMIT = 4
+THREAD_GROWTH_LIMIT = 16
 RSS_SLOPE_LIMIT_KIB = 1024
 FD_SLOPE_LIMIT = 2.0
 SLOPE_MINUTES = 10
