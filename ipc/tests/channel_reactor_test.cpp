@@ -20,37 +20,10 @@
 using namespace Tarnweld::Socket::ZMQ;
 using Tarnweld::Socket::ZMQ::Channel::ChannelProxyEndSocket;
 using namespace std::chrono_literals;
+using TarnweldTest::ThreadCount;
+using TarnweldTest::WaitUntil;
 
 namespace {
-
-template <typename Predicate>
-bool WaitUntil(Predicate predicate, std::chrono::milliseconds bound = 5000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-std::size_t ThreadCount()
-{
-    std::size_t count = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) {
-        return 0;
-    }
-    while (const dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] != '.') {
-            ++count;
-        }
-    }
-    closedir(tasks);
-    return count;
-}
 
 std::unique_ptr<Channel::Proxy> MakePipe(const std::string& label, std::string& ipc, std::string& inproc)
 {
