@@ -3,9 +3,11 @@
 #include <zmq.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "CommandLine.h"
 #include "PasswordDialog.h"
@@ -51,6 +53,11 @@ int RunService(const std::string& configPath) {
     auto service = std::make_shared<Tarnweld::Core::Service>(configPath);
     service->Start();
     const bool failed = service->HasFailed();
+    if (failed) {
+        // The reason (the FATAL line) and the lines before it may still be on
+        // their way to the log server: give them the pause a normal stop gives.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     service.reset();
     return failed ? kExitStartFailed : 0;
 }
