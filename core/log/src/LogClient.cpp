@@ -6,6 +6,7 @@
 
 #include "tarnweld/base/Exception.h"
 #include "tarnweld/core/LogEntry.h"
+#include "tarnweld/core/LogServer.h"
 #include "tarnweld/ipc/Path.h"
 #include "tarnweld/ipc/ProtocolV1.h"
 #include "tarnweld/ipc/Sockets.h"
@@ -16,7 +17,7 @@ namespace Log {
 LogClient::LogClient(const std::string& name) : LogClient(name, kLogInputAddress) {}
 
 LogClient::LogClient(const std::string& name, const std::string& inputAddress)
-    : name_(name), inputAddress_(inputAddress)
+    : name_(name), inputAddress_(inputAddress), hubInput_(inputAddress == kLogInputAddress)
 {
     StartLogClient();
     Log("log client initialized", LogLevel::DEBUG);
@@ -60,9 +61,7 @@ void LogClient::LogToConsole(bool toConsole)
 
 void LogClient::Log(const std::string& message, const LogLevel::ELogLevel& level)
 {
-    const LogEntry entry(name_, message, level);
-    Protocols::ProtocolV1 protocol;
-    protocol << entry;
+    LogEntry entry(name_, message, level);
 
     std::lock_guard<std::mutex> guard(lock_);
     try {
@@ -71,9 +70,16 @@ void LogClient::Log(const std::string& message, const LogLevel::ELogLevel& level
         }
         // A stopped client has nowhere to send to; the entry is dropped rather
         // than failing callers that still log on their way down.
-        if (publisher_) {
-            protocol.Send(*publisher_);
+        if (!publisher_) {
+            return;
         }
+        // Appending under our lock keeps this client's entries in order.
+        if (hubInput_ && LogServer::AppendInProcess(std::move(entry))) {
+            return;
+        }
+        Protocols::ProtocolV1 protocol;
+        protocol << entry;
+        protocol.Send(*publisher_);
     } catch (...) {
         throw Exception(name_, "unable to log message: " + message);
     }

@@ -22,15 +22,29 @@ constexpr const char* kThreadName = "TarnweldLogServer";
 constexpr const char* kUnexpected = "Unexpected exception occured.";
 constexpr int kPollTimeoutMs = 1000;
 
+// The process's in-process log server. Clients append to it while holding
+// this lock, and the server clears the pointer under it before it tears
+// anything down, so a client either reaches a live server or finds none.
+// Lock order: a client's own lock, then this one, then the pending lock.
+std::mutex inProcessLock;
+LogServer* inProcessServer = nullptr;  // guarded by inProcessLock
+
 }  // namespace
 
-LogServer::LogServer() : LogServer(kInputAddress, kPublishAddress, std::cout) {}
+LogServer::LogServer() : LogServer(kInputAddress, kPublishAddress, std::cout, EInProcess::Take) {}
 
 LogServer::LogServer(const std::string& inputAddress, const std::string& publishAddress, std::ostream& output)
+    : LogServer(inputAddress, publishAddress, output, EInProcess::Leave)
+{
+}
+
+LogServer::LogServer(const std::string& inputAddress, const std::string& publishAddress, std::ostream& output,
+                     EInProcess inProcess)
     : Thread(kThreadName),
       subscriber_(std::make_shared<Socket::ZMQ::Subscribe>(Socket::ZMQ::PathFromString(inputAddress, false))),
       publisher_(std::make_shared<Socket::ZMQ::Publish>(Socket::ZMQ::PathFromString(publishAddress, true))),
-      output_(output)
+      output_(output),
+      inProcess_(inProcess)
 {
     StartThread();
     WaitForThreadStart();
@@ -38,6 +52,9 @@ LogServer::LogServer(const std::string& inputAddress, const std::string& publish
 
 LogServer::~LogServer()
 {
+    // First, so that no client appends to a server that is going away; the
+    // thread does the same when it leaves its loop on its own.
+    UnregisterInProcess();
     CancelThread();
     publisher_.reset();
     subscriber_.reset();
@@ -52,12 +69,45 @@ void LogServer::Log(const std::string& message, const LogLevel::ELogLevel& level
     pending_.push_back(std::move(entry));
 }
 
+bool LogServer::AppendInProcess(LogEntry&& entry)
+{
+    std::lock_guard<std::mutex> registration(inProcessLock);
+    if (inProcessServer == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(inProcessServer->pendingLock_);
+    inProcessServer->pending_.push_back(std::move(entry));
+    return true;
+}
+
+void LogServer::RegisterInProcess()
+{
+    if (inProcess_ != EInProcess::Take) {
+        return;
+    }
+    std::lock_guard<std::mutex> registration(inProcessLock);
+    if (inProcessServer == nullptr) {
+        inProcessServer = this;
+    }
+}
+
+void LogServer::UnregisterInProcess()
+{
+    std::lock_guard<std::mutex> registration(inProcessLock);
+    if (inProcessServer == this) {
+        inProcessServer = nullptr;
+    }
+}
+
 void LogServer::ThreadMain()
 {
     Socket::ZMQ::MultiSocket poller;
     const std::shared_ptr<Socket::ZMQ::Subscribe> subscriber = subscriber_;
     poller.AddSocket(subscriber, [this, subscriber] { LogInputCallback(subscriber); });
     poller.PollPrepare();
+    // Before the constructor returns: whatever the hub logs from now on is
+    // printed, even before its log input channel exists.
+    RegisterInProcess();
     SignalThreadStarted();
 
     auto timer = std::make_unique<Timer>([this] { FlushLogVector(); }, flushInterval_, true, true, "Timer");
@@ -77,6 +127,9 @@ void LogServer::ThreadMain()
             break;
         }
     }
+
+    // Nothing flushes after this loop: clients go back to their sockets.
+    UnregisterInProcess();
 
     // The timer joins its thread here, so the publisher and the output are
     // ours now: hand out what arrived since its last run instead of dropping

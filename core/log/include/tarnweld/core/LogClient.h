@@ -24,7 +24,10 @@ public:
 };
 
 // Publishes log entries to the hub's log input. Log() may be called from any
-// thread; the lock makes printing and sending one entry atomic.
+// thread; the lock makes printing and sending one entry atomic. A client on
+// the hub's log input inside the hub's own process hands its entries straight
+// to the log server there (see LogServer) and keeps its socket for when no
+// such server runs.
 class LogClient : public ILogClient {
 public:
     // The hub's log input channel, reachable from every process.
@@ -52,6 +55,8 @@ public:
 private:
     const std::string name_;
     const std::string inputAddress_;
+    // On the hub's own log input: may hand entries to an in-process server.
+    const bool hubInput_;
     std::shared_ptr<Socket::ZMQ::Publish> publisher_;  // guarded by lock_
     std::atomic<bool> connected_{false};               // written under lock_
     std::atomic<bool> toConsole_{false};

@@ -28,6 +28,12 @@ namespace Log {
 // Three threads meet at the pending list: the server thread (input), the
 // flush timer and anybody calling Log(). The list is only appended to or
 // swapped out under the lock; printing and sending happen outside it.
+//
+// The server of the hub's own log input (the default constructor) also
+// takes entries straight from the clients of its process: a LogClient on the
+// hub's log input address appends to the pending list instead of sending a
+// message that would come back to this very process through the input
+// channel. Entries from other processes still arrive on the socket.
 class LogServer : public Thread, private ILogClient {
 public:
     // Where the hub's log input channel forwards to, inside the process.
@@ -36,7 +42,8 @@ public:
     static constexpr unsigned kFlushIntervalMs = 100;
 
     // Connects to kInputAddress, binds kPublishAddress, prints on standard
-    // output; returns once the server thread runs.
+    // output; returns once the server thread runs. While its thread runs it
+    // is the process's in-process log server, unless another one already is.
     LogServer();
     // The same on other addresses and another stream (tests, a second hub).
     LogServer(const std::string& inputAddress, const std::string& publishAddress, std::ostream& output = std::cout);
@@ -50,6 +57,21 @@ protected:
     void ThreadMain() override;
 
 private:
+    friend class LogClient;
+
+    enum class EInProcess { Take, Leave };
+
+    LogServer(const std::string& inputAddress, const std::string& publishAddress, std::ostream& output,
+              EInProcess inProcess);
+
+    // Moves the entry into the in-process server's pending list. False, with
+    // the entry untouched, when no such server runs; the caller then sends it
+    // on its socket.
+    static bool AppendInProcess(LogEntry&& entry);
+    // Both are idempotent; only the registered server clears the registration.
+    void RegisterInProcess();
+    void UnregisterInProcess();
+
     void LogInputCallback(const std::shared_ptr<Socket::ZMQ::Subscribe>& subscriber);
     void FlushLogVector();
 
@@ -63,6 +85,7 @@ private:
     std::shared_ptr<Socket::ZMQ::Publish> publisher_;
     // Written by the flush timer only.
     std::ostream& output_;
+    const EInProcess inProcess_;
 };
 
 }  // namespace Log
