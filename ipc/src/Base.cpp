@@ -1,6 +1,14 @@
 #include "tarnweld/ipc/Base.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <thread>
 
 #include <zmq.h>
 
@@ -16,6 +24,29 @@ namespace {
 bool StartsWith(const std::string& text, const char* prefix)
 {
     return text.rfind(prefix, 0) == 0;
+}
+
+// Whether an abstract Unix socket name ("@..." as ZeroMQ writes it) is
+// bound by anyone: a probe bind succeeds only on a free name, and closing
+// the probe frees it again at once. The address length is the one ZeroMQ
+// uses, the name without a terminating zero.
+bool AbstractNameTaken(const std::string& name)
+{
+    sockaddr_un address{};
+    if (name.size() < 2 || name[0] != '@' || name.size() > sizeof(address.sun_path)) {
+        return false;
+    }
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        return false;  // cannot tell; the caller's next bind will
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    address.sun_path[0] = '\0';
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    const bool taken = bind(probe, reinterpret_cast<const sockaddr*>(&address), length) != 0 && errno == EADDRINUSE;
+    close(probe);
+    return taken;
 }
 
 }  // namespace
@@ -53,6 +84,25 @@ void Base::Bind(const std::string& address)
         throw zmq::error_t();
     }
     boundAddress_ = address;
+}
+
+bool Base::Unbind(const std::string& address)
+{
+    if (zmq_unbind(socket_, address.c_str()) != 0) {
+        return false;
+    }
+    if (!StartsWith(address, "ipc://@")) {
+        return true;
+    }
+    const std::string name = address.substr(std::strlen("ipc://"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUnbindWaitMs);
+    while (AbstractNameTaken(name)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
 }
 
 void Base::Connect(const std::string& address)

@@ -317,3 +317,26 @@ TEST(Context, TerminateDestroysContextAndThrows)
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+// A socket that binds an address, unbinds it and hands it to the next one at
+// once, as the hub does when a device is unregistered and registered again.
+TEST(Sockets, UnbindFreesTheAddressBeforeItReturns)
+{
+    const std::string ipc = "ipc://" + TarnweldTest::UniqueIpcName("unbind");
+    const std::string inproc = "inproc://" + TarnweldTest::UniqueInprocName("unbind");
+    for (int round = 0; round < 200; ++round) {
+        Pull pull(PathIpc(ipc.substr(6), true));
+        pull.Bind(inproc);
+        ASSERT_TRUE(pull.Unbind(ipc)) << "round " << round;
+        ASSERT_TRUE(pull.Unbind(inproc)) << "round " << round;
+    }
+    Pull first(PathIpc(ipc.substr(6), true));
+    EXPECT_FALSE(first.Unbind("ipc://@/tarnweld-test/never-bound"));
+    // Reports sent to the freshly bound socket arrive.
+    ASSERT_TRUE(first.Unbind(ipc));
+    Pull second(PathIpc(ipc.substr(6), true));
+    Push push(PathIpc(ipc.substr(6), false));
+    push.Send("after");
+    second.SetTimeout(2000);
+    EXPECT_EQ(second.Receive(), "after");
+}

@@ -14,7 +14,28 @@
 
 namespace Tarnweld::Core {
 
-ServiceChannel::ServiceChannel(std::shared_ptr<Socket::ZMQ::Channel::Proxy> proxy) : proxy_(std::move(proxy)) {}
+BoundChannel::BoundChannel(std::shared_ptr<Socket::ZMQ::Base> socket, std::string inproc, std::string ipc)
+    : socket_(std::move(socket)), inproc_(std::move(inproc)), ipc_(std::move(ipc))
+{
+}
+
+void BoundChannel::Release()
+{
+    (void)socket_->Unbind(inproc_);
+    if (!socket_->Unbind(ipc_)) {
+        throw Exception("IPC", ipc_ + " not released in time");
+    }
+}
+
+ServiceChannel::ServiceChannel(std::shared_ptr<Socket::ZMQ::Channel::Proxy> proxy)
+    : id_(proxy->GetId()), proxy_(std::move(proxy))
+{
+}
+
+ServiceChannel::ServiceChannel(std::string id, std::shared_ptr<BoundChannel> bound)
+    : id_(std::move(id)), bound_(std::move(bound))
+{
+}
 
 IPC::IPC()
 {
@@ -46,6 +67,28 @@ SChannelEntry IPC::CreateChannel(const std::string& name, int firstType, int sec
     return *created;
 }
 
+SChannelEntry IPC::AddBoundChannel(const std::string& name, std::shared_ptr<Socket::ZMQ::Base> socket)
+{
+    const std::string inproc = Channels::InprocEndpoint(name);
+    const std::string ipc = Channels::IpcEndpoint(name);
+    try {
+        socket->Bind(inproc);
+    } catch (...) {
+        (void)socket->Unbind(ipc);
+        throw;
+    }
+    std::optional<SChannelEntry> created;
+    {
+        std::lock_guard<std::mutex> lock(channelsMutex_);
+        const std::string id = NewChannelId();
+        auto bound = std::make_shared<BoundChannel>(std::move(socket), inproc, ipc);
+        auto inserted = channels_.emplace(id, SChannelEntry{name, ServiceChannel(id, std::move(bound))});
+        created = inserted.first->second;
+    }
+    LogChannelAction("Creating channel: " + created->channel.GetId() + " [ " + name + " ]");
+    return *created;
+}
+
 void IPC::CloseChannel(const std::string& name)
 {
     // A unique_ptr rather than std::optional: GCC's -O2 flow analysis reports
@@ -64,7 +107,10 @@ void IPC::CloseChannel(const std::string& name)
     if (!closing) {
         throw Exception("IPC", "channel '" + name + "' not found!");
     }
-    // Joining the proxy takes a moment; other threads may use the table meanwhile.
+    // Releasing the addresses takes a moment; other threads may use the table meanwhile.
+    if (const auto& bound = closing->GetBound()) {
+        bound->Release();
+    }
     closing.reset();
     LogChannelAction("Closing channel: " + name);
 }

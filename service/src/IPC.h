@@ -6,18 +6,39 @@
 #include <unordered_map>
 
 #include "Channels.h"
+#include "tarnweld/ipc/Base.h"
 #include "tarnweld/ipc/Proxy.h"
 #include "tarnweld/serializer/Json.h"
 
 namespace Tarnweld::Core {
 
-// One channel of the hub: a shared reference to its forwarding proxy. Copies
-// share the proxy; the proxy stops and joins its thread when the last copy
-// goes, so a caller that keeps a copy keeps the channel running after
-// CloseChannel().
+// A one-to-one channel that needs no forwarding: one socket of the hub bound
+// on both addresses of the channel.
+class BoundChannel {
+public:
+    BoundChannel(std::shared_ptr<Socket::ZMQ::Base> socket, std::string inproc, std::string ipc);
+
+    BoundChannel(const BoundChannel&) = delete;
+    BoundChannel& operator=(const BoundChannel&) = delete;
+
+    // Gives both addresses back; returns once they can be bound again.
+    // Call once no thread uses the socket any more.
+    void Release();
+
+private:
+    std::shared_ptr<Socket::ZMQ::Base> socket_;
+    const std::string inproc_;
+    const std::string ipc_;
+};
+
+// One channel of the hub: a shared reference to its forwarding proxy, or to
+// the hub's socket bound on both addresses. Copies share the proxy; the proxy
+// stops when the last copy goes, so a caller that keeps a copy keeps the
+// channel running after CloseChannel().
 class ServiceChannel {
 public:
     explicit ServiceChannel(std::shared_ptr<Socket::ZMQ::Channel::Proxy> proxy);
+    ServiceChannel(std::string id, std::shared_ptr<BoundChannel> bound);
     virtual ~ServiceChannel() = default;
 
     ServiceChannel(const ServiceChannel&) = default;
@@ -25,11 +46,16 @@ public:
     ServiceChannel(ServiceChannel&&) = default;
     ServiceChannel& operator=(ServiceChannel&&) = default;
 
-    const std::string& GetId() const { return proxy_->GetId(); }
+    const std::string& GetId() const { return id_; }
+    // Null for a bound channel.
     const std::shared_ptr<Socket::ZMQ::Channel::Proxy>& GetProxy() const { return proxy_; }
+    // Null for a forwarding channel.
+    const std::shared_ptr<BoundChannel>& GetBound() const { return bound_; }
 
 private:
+    std::string id_;
     std::shared_ptr<Socket::ZMQ::Channel::Proxy> proxy_;
+    std::shared_ptr<BoundChannel> bound_;
 };
 
 // One row of the channel table.
@@ -63,8 +89,17 @@ public:
     SChannelEntry CreateChannel(const std::string& name, int firstType, int secondType);
     SChannelEntry CreateChannel(const Channels::SChannelDefinition& definition);
 
+    // A one-to-one channel without forwarding: the hub's own socket, already
+    // bound on the channel's IPC address, is bound on its in-process address
+    // as well and entered in the table like any channel (same log line).
+    // CloseChannel() gives both addresses back, so the socket must not be in
+    // use by then. Throws zmq::error_t when the in-process name is taken (the
+    // IPC address is given back first).
+    SChannelEntry AddBoundChannel(const std::string& name, std::shared_ptr<Socket::ZMQ::Base> socket);
+
     // Removes the first entry named so, in table order, and stops its proxy
-    // (unless a copy of the entry is still held elsewhere). Logs
+    // (unless a copy of the entry is still held elsewhere) or releases the
+    // addresses of its bound socket. Logs
     // "Closing channel: <name>". Throws Exception("IPC", "channel '<name>' not found!").
     void CloseChannel(const std::string& name);
 

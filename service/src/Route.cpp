@@ -2,21 +2,11 @@
 
 #include <algorithm>
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "tarnweld/base/Exception.h"
 
 namespace Tarnweld::Core {
-
-namespace {
-
-// Stopping a holder is mostly waiting for its poll thread; this many waits
-// run side by side when many routes close together.
-constexpr std::size_t kMaxClosingThreads = 256;
-
-}  // namespace
 
 Route::Route(IPC& ipc, TWarn warn)
     : ipc_(ipc), warn_(std::move(warn)), holder_(std::make_unique<Socket::ZMQ::MultiSocketHolder>())
@@ -40,6 +30,22 @@ void Route::OpenChannel(const Channels::SChannelDefinition& definition)
     if (!entry.channel.GetProxy()->IsThreadAlive()) {
         throw Exception("Route", "channel '" + definition.name + "' could not be opened");
     }
+}
+
+Exception Route::ChannelNotOpened(const std::string& name, const std::string& reason)
+{
+    return Exception("Route", "channel '" + name + "' could not be opened: " + reason);
+}
+
+void Route::AddBoundChannel(const std::string& name, const std::shared_ptr<Socket::ZMQ::Base>& socket)
+{
+    try {
+        ipc_.AddBoundChannel(name, socket);
+    } catch (const std::exception& error) {
+        throw ChannelNotOpened(name, error.what());
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    channels_.push_back(name);
 }
 
 void Route::SetCommandSocket(std::shared_ptr<Socket::ZMQ::Push> socket)
@@ -109,29 +115,14 @@ void Route::Close()
 void Route::CloseTogether(std::vector<std::shared_ptr<Route>> routes)
 {
     routes.erase(std::remove(routes.begin(), routes.end(), nullptr), routes.end());
-    const std::size_t threads = std::min(routes.size(), kMaxClosingThreads);
-    if (threads <= 1) {
-        for (const auto& route : routes) {
-            route->Close();
-        }
-        return;
-    }
-    const auto closeShare = [&routes, threads](std::size_t first) {
-        for (std::size_t index = first; index < routes.size(); index += threads) {
-            routes[index]->Close();
-        }
-    };
-    std::vector<std::thread> closing;
-    closing.reserve(threads);
-    for (std::size_t first = 0; first < threads; ++first) {
-        try {
-            closing.emplace_back(closeShare, first);
-        } catch (const std::system_error&) {
-            closeShare(first);  // no thread to be had: close this share here
+    for (const auto& route : routes) {
+        std::lock_guard<std::mutex> guard(route->mutex_);
+        if (route->holder_) {
+            route->holder_->RequestStop();
         }
     }
-    for (auto& thread : closing) {
-        thread.join();
+    for (const auto& route : routes) {
+        route->Close();
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -8,7 +9,9 @@
 
 #include "Channels.h"
 #include "IPC.h"
+#include "tarnweld/base/Exception.h"
 #include "tarnweld/ipc/MultiSocketHolder.h"
+#include "tarnweld/ipc/Path.h"
 #include "tarnweld/ipc/Sockets.h"
 
 namespace Tarnweld::Core {
@@ -33,6 +36,21 @@ public:
 
     // Creates the channel in the hub's table; Close() closes it again.
     void OpenChannel(const Channels::SChannelDefinition& definition);
+    // A one-to-one channel without forwarding: returns the hub's own end, a
+    // TSocket (the type of the channel's IPC end) bound on both of the
+    // channel's addresses. Close() gives them back after the holder stopped.
+    template <typename TSocket>
+    std::shared_ptr<TSocket> BindChannel(const Channels::SChannelDefinition& definition)
+    {
+        std::shared_ptr<TSocket> socket;
+        try {
+            socket = std::make_shared<TSocket>(Socket::ZMQ::PathIpc(Channels::IpcPath(definition.name), true));
+        } catch (const std::exception& error) {
+            throw ChannelNotOpened(definition.name, error.what());
+        }
+        AddBoundChannel(definition.name, socket);
+        return socket;
+    }
     // Fill before Start().
     Socket::ZMQ::MultiSocketHolder& Holder() { return *holder_; }
     void SetCommandSocket(std::shared_ptr<Socket::ZMQ::Push> socket);
@@ -50,12 +68,14 @@ public:
     // StopHolder(), then CloseChannels(). Safe to call more than once.
     void Close();
 
-    // Close() on every route, all holders stopping at the same time and the
-    // channels closed after the last one has stopped, so that the cost does
-    // not add up with the number of routes.
+    // Close() on every route, all holders asked to stop first, so that no
+    // route waits for the callbacks of another.
     static void CloseTogether(std::vector<std::shared_ptr<Route>> routes);
 
 private:
+    static Exception ChannelNotOpened(const std::string& name, const std::string& reason);
+    void AddBoundChannel(const std::string& name, const std::shared_ptr<Socket::ZMQ::Base>& socket);
+
     IPC& ipc_;
     TWarn warn_;
     std::unique_ptr<Socket::ZMQ::MultiSocketHolder> holder_;

@@ -72,7 +72,6 @@ Service::~Service()
     }
     timer.reset();
     Route::CloseTogether(routes_.Close());
-    routeDisposer_.Stop();
 }
 
 void Service::LogChannelAction(const std::string& message)

@@ -9,7 +9,7 @@
 
 #include "IPC.h"
 #include "LoadList.h"
-#include "RouteDisposer.h"
+#include "Route.h"
 #include "RoutingTable.h"
 #include "Topology.h"
 #include "tarnweld/base/SignalDispatcher.h"
@@ -145,9 +145,6 @@ private:
     Socket::ZMQ::MultiSocketHolder systemSockets_;
     std::unique_ptr<Socket::ZMQ::Publish> singleInstanceSocket_;
     std::shared_ptr<SignalDispatcher> signalDispatcher_;
-    // Closes the routes of unregistered devices on its own thread; stopped
-    // before the hub's members go.
-    RouteDisposer routeDisposer_;
     // Applications, interfaces and devices with their routes.
     RoutingTable routes_;
 

@@ -324,10 +324,10 @@ bool Service::RegisterDevice(const std::string& interfaceId, const std::string& 
         const auto reportChannel = Channels::DeviceReport(deviceId);
         const auto commandChannel = Channels::DeviceCommand(deviceId);
         auto route = NewRoute();
-        route->OpenChannel(reportChannel);
-        route->OpenChannel(commandChannel);
-        auto report = std::make_shared<Socket::ZMQ::Pull>(HubEnd(reportChannel.name));
-        auto command = std::make_shared<Socket::ZMQ::Push>(HubEnd(commandChannel.name));
+        // One device, one interface: the hub's own sockets take the channels'
+        // addresses, with nothing forwarding in between.
+        auto report = route->BindChannel<Socket::ZMQ::Pull>(reportChannel);
+        auto command = route->BindChannel<Socket::ZMQ::Push>(commandChannel);
         // Commands pile up in the channel while the interface does not read
         // them; a full queue must not block an application's request thread
         // for good.
@@ -367,11 +367,10 @@ bool Service::UnregisterDevice(const std::string& interfaceId, const std::string
             Log("Device " + deviceId + " was not registered.", LogLevel::WARN);
             return false;
     }
-    // The channels close at once, so that the id can be registered again
-    // right away; stopping the holder's poll thread takes a while, which the
-    // disposer does so that this handler can answer at once.
-    route->CloseChannels();
-    routeDisposer_.Dispose(std::move(route));
+    // The holder stops (no report of the device is handled any more), then
+    // the addresses are given back, so that the id can be registered again
+    // as soon as this returns.
+    route->Close();
     if (const auto topology = TopologyRef()) {
         if (interfaceId.empty()) {
             topology->RemoveDevice(deviceId);

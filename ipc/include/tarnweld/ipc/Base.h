@@ -25,6 +25,13 @@ public:
     Base& operator=(const Base&) = delete;
 
     void Bind(const std::string& address);
+    // Gives a bound address back and returns once it can be bound again: an
+    // inproc name is free at once; an IPC listener is closed later by the
+    // library's I/O thread, which this waits for (abstract "ipc://@" names,
+    // at most kUnbindWaitMs). False when the address was not bound here or
+    // was still taken when the wait ended.
+    bool Unbind(const std::string& address);
+    static constexpr int kUnbindWaitMs = 1000;
     void Connect(const std::string& address);
     void SetLinger(int ms);
     // Receive time-out; a timed-out receive returns an empty text.
