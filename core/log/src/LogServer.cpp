@@ -1,5 +1,6 @@
 #include "tarnweld/core/LogServer.h"
 
+#include <atomic>
 #include <cerrno>
 #include <iterator>
 #include <utility>
@@ -26,8 +27,10 @@ constexpr int kPollTimeoutMs = 1000;
 // this lock, and the server clears the pointer under it before it tears
 // anything down, so a client either reaches a live server or finds none.
 // Lock order: a client's own lock, then this one, then the pending lock.
+// Written under the lock; atomic so that processes without a server (every
+// module process) skip the lock.
 std::mutex inProcessLock;
-LogServer* inProcessServer = nullptr;  // guarded by inProcessLock
+std::atomic<LogServer*> inProcessServer{nullptr};
 
 }  // namespace
 
@@ -71,12 +74,16 @@ void LogServer::Log(const std::string& message, const LogLevel::ELogLevel& level
 
 bool LogServer::AppendInProcess(LogEntry&& entry)
 {
-    std::lock_guard<std::mutex> registration(inProcessLock);
-    if (inProcessServer == nullptr) {
+    if (inProcessServer.load(std::memory_order_relaxed) == nullptr) {
         return false;
     }
-    std::lock_guard<std::mutex> guard(inProcessServer->pendingLock_);
-    inProcessServer->pending_.push_back(std::move(entry));
+    std::lock_guard<std::mutex> registration(inProcessLock);
+    LogServer* const server = inProcessServer.load(std::memory_order_relaxed);
+    if (server == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(server->pendingLock_);
+    server->pending_.push_back(std::move(entry));
     return true;
 }
 
@@ -86,16 +93,16 @@ void LogServer::RegisterInProcess()
         return;
     }
     std::lock_guard<std::mutex> registration(inProcessLock);
-    if (inProcessServer == nullptr) {
-        inProcessServer = this;
+    if (inProcessServer.load(std::memory_order_relaxed) == nullptr) {
+        inProcessServer.store(this, std::memory_order_relaxed);
     }
 }
 
 void LogServer::UnregisterInProcess()
 {
     std::lock_guard<std::mutex> registration(inProcessLock);
-    if (inProcessServer == this) {
-        inProcessServer = nullptr;
+    if (inProcessServer.load(std::memory_order_relaxed) == this) {
+        inProcessServer.store(nullptr, std::memory_order_relaxed);
     }
 }
 
