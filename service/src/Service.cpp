@@ -64,7 +64,10 @@ Service::~Service()
     // removing expired devices, then the table closes, which refuses the
     // device registrations that interface routes may still be serving.
     signalDispatcher_.reset();
+    systemSockets_.RequestStop();
+    systemEvents_.RequestStop();
     systemSockets_.Stop();
+    systemEvents_.Stop();
     std::shared_ptr<Timer> timer;
     {
         std::lock_guard<std::mutex> guard(membersMutex_);

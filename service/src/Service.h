@@ -143,6 +143,10 @@ private:
     // used from many threads.
     std::mutex systemLock_;
     Socket::ZMQ::MultiSocketHolder systemSockets_;
+    // The hub's own subscriber on core/system. It receives every event the
+    // hub publishes; in a holder of its own, each one is handled without the
+    // registration sockets being looked at again.
+    Socket::ZMQ::MultiSocketHolder systemEvents_;
     std::unique_ptr<Socket::ZMQ::Publish> singleInstanceSocket_;
     std::shared_ptr<SignalDispatcher> signalDispatcher_;
     // Applications, interfaces and devices with their routes.

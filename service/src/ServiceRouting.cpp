@@ -98,7 +98,7 @@ void Service::StartSystemSockets()
     auto interfaceUnregister = std::make_shared<Socket::ZMQ::Reply>(HubEnd(Channels::InterfacesUnregister().name));
 
     systemSockets_.AddSocket(kSystemPublisher, publisher);
-    systemSockets_.AddSocket(kSystemSubscriber, subscriber, [this, subscriber] { CallbackCoreSystem(*subscriber); });
+    systemEvents_.AddSocket(kSystemSubscriber, subscriber, [this, subscriber] { CallbackCoreSystem(*subscriber); });
     systemSockets_.AddSocket("application-reg", applicationRegister, [this, applicationRegister] {
         AnswerRegistration(*applicationRegister, "application registration",
                            [this](const std::string& id) { return RegisterApplication(id); });
@@ -116,6 +116,7 @@ void Service::StartSystemSockets()
                            [this](const std::string& id) { return UnregisterInterface(id); });
     });
     systemSockets_.Start();
+    systemEvents_.Start();
 }
 
 void Service::CallbackCoreSystem(Socket::ZMQ::Subscribe& socket)

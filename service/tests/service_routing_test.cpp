@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tarnweld/base/Exception.h"
 
@@ -30,10 +32,18 @@ class ServiceRouting : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        try {
-            service_ = std::make_shared<Service>("/nonexistent/tarnweld-core.cfg");
-        } catch (const Exception& error) {
-            GTEST_SKIP() << "another hub holds the single-instance lock here: " << error.what();
+        // The previous test's hub gives its single-instance name back on the
+        // library's I/O thread, a moment after it is gone.
+        for (int attempt = 0;; ++attempt) {
+            try {
+                service_ = std::make_shared<Service>("/nonexistent/tarnweld-core.cfg");
+                return;
+            } catch (const Exception& error) {
+                if (attempt == 100) {
+                    GTEST_SKIP() << "another hub holds the single-instance lock here: " << error.what();
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
 
