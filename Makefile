@@ -9,9 +9,10 @@ FUZZ_SECONDS ?= 10
 # Test programs mostly wait (hubs start and stop with fixed pauses, services
 # answer on timers), so twice as many run at once as there are cores.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
-# A failed test program runs once more before it counts as failed: the log
-# clients publish, and an entry sent before the subscription has reached them
-# is dropped (the early lines some end-to-end checks wait for).
+# A failed test program runs once more before it counts as failed: the
+# end-to-end programs run real hubs, simulators and peers with bounded waits
+# on a two-core machine that runs four of them at once. (Inside a hub, log
+# entries no longer travel through a socket, so early lines are not lost.)
 CTEST_ARGS ?= --output-on-failure -j $(TEST_JOBS) --repeat until-pass:2
 # Minutes of `make soak`.
 DURATION  ?= 30
