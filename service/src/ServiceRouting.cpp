@@ -414,7 +414,7 @@ void Service::HandleDeviceReport(const Tarnweld::Device& device)
     bool discovered = false;
     {
         std::lock_guard<std::mutex> guard(deviceReportMutex_);
-        discovered = cache->GetItemCopy(id) == nullptr;
+        discovered = cache->GetItemFromCache(id) == nullptr;
         auto copy = std::make_shared<Tarnweld::Device>(device);
         if (discovered) {
             cache->AddItemToCache(id, std::move(copy));
