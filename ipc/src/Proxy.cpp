@@ -1,8 +1,5 @@
 #include "tarnweld/ipc/Proxy.h"
 
-#include <atomic>
-#include <cstdint>
-#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -19,19 +16,6 @@ namespace Tarnweld {
 namespace Socket {
 namespace ZMQ {
 namespace Channel {
-
-namespace {
-
-// Upper bound for the I/O thread to close a listener after an unbind; it
-// normally takes microseconds.
-constexpr int kListenerCloseTimeoutMs = 1000;
-
-bool IsInproc(const std::string& address)
-{
-    return address.rfind("inproc://", 0) == 0;
-}
-
-}  // namespace
 
 Base::Base(const std::string& name) : Thread(name) {}
 
@@ -57,36 +41,13 @@ void Base::StartedNotify()
 // Closing a ZeroMQ socket releases its addresses later, on the library's own
 // threads. A channel closed and at once created again under the same name
 // (a device unregistered and registered again) would then fail to bind.
-// Release() therefore unbinds explicitly: an inproc name is dropped at once;
-// an IPC or TCP listener is closed by the I/O thread, whose "closed" event
-// the end waits for on a socket monitor.
-//
-// The library sends monitor events blocking, from its I/O thread: an event
-// with nobody connected to the monitor would stall that thread, and with it
-// every socket of the process. The monitor is therefore always switched off
-// before its reading socket is closed, on every path.
+// Release() therefore unbinds explicitly and waits until the address is free
+// (Base::Unbind).
 class Proxy::EndSocket {
 public:
     explicit EndSocket(const ChannelProxyEndSocket& end) : socket_(end.address, end.bind, end.type), bind_(end.bind)
     {
-        if (!bind_ || IsInproc(end.address)) {
-            return;
-        }
-        static std::atomic<std::uint64_t> monitorCounter{0};
-        const std::string monitorAddress = "inproc://tarnweld-channel-monitor-" + std::to_string(++monitorCounter);
-        if (zmq_socket_monitor(socket_.GetZmqSocket(), monitorAddress.c_str(), ZMQ_EVENT_CLOSED) != 0) {
-            throw zmq::error_t();
-        }
-        try {
-            monitor_ = std::make_unique<ZMQ::Proxy>(monitorAddress, false, ZMQ_PAIR);
-            monitor_->SetTimeout(kListenerCloseTimeoutMs);
-        } catch (...) {
-            StopMonitor();
-            throw;
-        }
     }
-
-    ~EndSocket() { StopMonitor(); }
 
     EndSocket(const EndSocket&) = delete;
     EndSocket& operator=(const EndSocket&) = delete;
@@ -101,56 +62,14 @@ public:
             return;
         }
         const std::string endpoint = socket_.GetLastEndpoint();
-        if (zmq_unbind(socket_.GetZmqSocket(), endpoint.c_str()) != 0) {
-            return;
-        }
-        if (monitor_ && !WaitForClosedEvent()) {
+        if (!socket_.Unbind(endpoint)) {
             std::cerr << ("ChannelProxy: " + proxyId + ": " + endpoint + " not released in time\n") << std::flush;
         }
     }
 
 private:
-    void StopMonitor()
-    {
-        (void)zmq_socket_monitor(socket_.GetZmqSocket(), nullptr, 0);
-        monitor_.reset();
-    }
-
-    // A monitor event is two frames: 16-bit event number and 32-bit value
-    // (host order), then the endpoint.
-    bool WaitForClosedEvent()
-    {
-        for (;;) {
-            zmq_msg_t frame;
-            zmq_msg_init(&frame);
-            if (zmq_msg_recv(&frame, monitor_->GetZmqSocket(), 0) < 0) {
-                zmq_msg_close(&frame);
-                return false;
-            }
-            std::uint16_t event = 0;
-            const bool first = zmq_msg_size(&frame) >= sizeof(event);
-            if (first) {
-                std::memcpy(&event, zmq_msg_data(&frame), sizeof(event));
-            }
-            const bool more = zmq_msg_more(&frame) != 0;
-            zmq_msg_close(&frame);
-            if (more) {
-                zmq_msg_init(&frame);
-                const int received = zmq_msg_recv(&frame, monitor_->GetZmqSocket(), 0);
-                zmq_msg_close(&frame);
-                if (received < 0) {
-                    return false;
-                }
-            }
-            if (first && event == ZMQ_EVENT_CLOSED) {
-                return true;
-            }
-        }
-    }
-
     ZMQ::Proxy socket_;
     const bool bind_;
-    std::unique_ptr<ZMQ::Proxy> monitor_;  // bound non-inproc ends only
 };
 
 // Moves messages between the two ends of one proxy, on the channel reactor.

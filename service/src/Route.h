@@ -61,11 +61,8 @@ public:
     // the route is closed or when it has no command socket.
     ESendResult SendCommand(const std::string& frame);
 
-    // Stops the holder's poll thread; the channels stay open.
-    void StopHolder();
-    // Closes the channels, without waiting for the holder.
-    void CloseChannels();
-    // StopHolder(), then CloseChannels(). Safe to call more than once.
+    // Stops the holder (no callback of this route runs any more), then
+    // closes the channels. Safe to call more than once.
     void Close();
 
     // Close() on every route, all holders asked to stop first, so that no
@@ -73,6 +70,12 @@ public:
     static void CloseTogether(std::vector<std::shared_ptr<Route>> routes);
 
 private:
+    // Stops the holder; the channels stay open.
+    void StopHolder();
+    // Closes the channels. A bound channel's socket may be in use by the
+    // holder until StopHolder() has returned.
+    void CloseChannels();
+
     static Exception ChannelNotOpened(const std::string& name, const std::string& reason);
     void AddBoundChannel(const std::string& name, const std::shared_ptr<Socket::ZMQ::Base>& socket);
 
