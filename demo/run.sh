@@ -60,9 +60,13 @@ else
   echo "TNA service:    not started (node or sim/tna-service/node_modules missing: scripts/install-deps.sh)"
 fi
 if demo_start_ubus; then
-  echo "System bus:     $ubus_sock; LED and GPIO calls: $standins_record"
+  if [ "$demo_bus" = real ]; then
+    echo "System bus:     OpenWrt's ubusd and rpcd on $ubus_sock; LED and GPIO calls: $standins_record"
+  else
+    echo "System bus:     the bus double (sim/ubus) on $ubus_sock; LED and GPIO calls: $standins_record"
+  fi
 else
-  echo "System bus:     not started (needs root and OpenWrt's ubusd/rpcd); no LED calls in this run"
+  echo "System bus:     not started (build/bin/ubus-double or build/lib/di-ubus-double.so missing); no LED calls"
 fi
 echo "Buzzer:         $demo_dir/gpio/corvane:buzzer:enable/value (1 while it sounds)"
 echo "Log ring:       $demo_dir/logs/"

@@ -20,6 +20,9 @@ infoserver_port=1520
 infoserver_password_file="$demo_dir/infoserver.password"
 ubusd_bin=/usr/local/sbin/ubusd
 rpcd_bin=/usr/local/sbin/rpcd
+ubus_cli_bin=/usr/local/bin/ubus
+# "real" (OpenWrt's ubusd and rpcd) or "double" (sim/ubus), once started.
+demo_bus=
 
 # The demo keeps its device secret inside the build tree, so the password
 # encryption of `tarnweld-core -e` works without touching /etc.
@@ -73,7 +76,7 @@ demo_stop() {
 # its clients).
 demo_stop_simulators() {
   local name
-  for name in pn532-sim ktr540-sim tna-service-sim rpcd ubus-standins ubusd; do
+  for name in pn532-sim ktr540-sim tna-service-sim rpcd ubus-standins ubusd ubus-double; do
     demo_stop "$name" 3
   done
 }
@@ -131,12 +134,23 @@ PY
   demo_hub_config="$demo_conf/tarnweld-core.cfg"
 }
 
-# True when the system bus can run here: di-ubus and the stand-ins built,
-# OpenWrt's ubusd and rpcd installed, root (rpcd needs /etc/config, which the
-# demo binds over in a private mount namespace).
-demo_has_ubus() {
+# True when OpenWrt's own system bus can run here: di-ubus (libubus adapter)
+# and the stand-ins built, ubusd, rpcd and the ubus client installed, root
+# (rpcd needs /etc/config, which the demo binds over in a private mount
+# namespace). Otherwise the demo runs the project's bus double.
+demo_has_real_ubus() {
   [ -f "$build/lib/di-ubus.so" ] && [ -x "$build/bin/ubus-standins" ] && [ -x "$ubusd_bin" ] &&
-    [ -x "$rpcd_bin" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null
+    [ -x "$rpcd_bin" ] && [ -x "$ubus_cli_bin" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null
+}
+
+# demo_ubus ARGS...: the command-line client of the bus that runs
+# ("call uci set '{...}'", "list", "send TYPE '{...}'").
+demo_ubus() {
+  if [ "$demo_bus" = real ]; then
+    "$ubus_cli_bin" -t 5 -s "$ubus_sock" "$@"
+  else
+    "$build/bin/ubus-double" -T 5 -s "$ubus_sock" "$@"
+  fi
 }
 
 # --- simulators --------------------------------------------------------------
@@ -199,13 +213,13 @@ demo_tna_query() {
   return 1
 }
 
-# The private system bus: ubusd on a socket in the build tree, the "gatewayd"
-# and "service" stand-ins (their record shows every LED and GPIO call) and
-# rpcd over a demo UCI folder bound on /etc/config in a private mount
-# namespace. Adds di-ubus (device "QVH001-1", the gateway id the
-# time-and-attendance application looks for) to the hub's configuration.
+# The private system bus on a socket in the build tree, with "uci" over the
+# demo's UCI folder, and "gatewayd" and "service" (the record shows every LED
+# and GPIO call): OpenWrt's ubusd and rpcd with the stand-ins of sim/gatewayd
+# where they are installed, else the project's bus double (sim/ubus). Adds
+# di-ubus (device "QVH001-1", the gateway id the time-and-attendance
+# application looks for) to the hub's configuration, built for that bus.
 demo_start_ubus() {
-  demo_has_ubus || return 1
   mkdir -p "$ubus_dir/config" "$ubus_dir/staging"
   [ -e "$ubus_dir/config/network" ] ||
     printf "config interface 'lan'\n\toption proto 'static'\n\toption ipaddr '192.168.1.1'\n\toption netmask '255.255.255.0'\n" \
@@ -213,8 +227,20 @@ demo_start_ubus() {
   [ -e "$ubus_dir/config/system" ] ||
     printf "config system\n\toption hostname 'tarnweld-demo'\n\toption timezone 'UTC'\n" >"$ubus_dir/config/system"
   rm -f "$ubus_sock"
+  local tries module
+  if ! demo_has_real_ubus; then
+    [ -x "$build/bin/ubus-double" ] && [ -f "$build/lib/di-ubus-double.so" ] || return 1
+    demo_bus=double
+    module=di-ubus-double.so
+    demo_spawn ubus-double "$ubus_dir/ubus-double.log" "$build/bin/ubus-double" -s "$ubus_sock" \
+      -c "$ubus_dir/config" -t "$ubus_dir/staging" -r "$standins_record"
+    for tries in 1 2 3 4 5 6 7 8 9 10; do [ -S "$ubus_sock" ] && break; sleep 0.2; done
+    demo_add_ubus_module "$module"
+    return 0
+  fi
+  demo_bus=real
+  module=di-ubus.so
   demo_spawn ubusd "$ubus_dir/ubusd.log" "$ubusd_bin" -s "$ubus_sock"
-  local tries
   for tries in 1 2 3 4 5 6 7 8 9 10; do [ -S "$ubus_sock" ] && break; sleep 0.2; done
   demo_spawn ubus-standins "$ubus_dir/standins.log" \
     "$build/bin/ubus-standins" -s "$ubus_sock" -r "$standins_record"
@@ -236,6 +262,12 @@ demo_start_ubus() {
       mkdir -p -m 700 /tmp/.uci && mount --bind /etc/.tarnweld-demo-bus/staging /tmp/.uci ||
       { echo "rpcd: the private /etc/config could not be set up" >&2; exit 1; }
     exec "$rpcd" -s /etc/.tarnweld-demo-bus/ubus.sock' sh "$ubus_dir" "$rpcd_bin"
+  demo_add_ubus_module "$module"
+}
+
+# demo_add_ubus_module FILE: di-ubus's configuration, and FILE (the module
+# built for the bus that runs) in the hub's module list.
+demo_add_ubus_module() {
   cat >"$demo_conf/di-ubus.cfg" <<CFG
 {"ubus": {
   "device_id": "QVH001-1",
@@ -244,12 +276,12 @@ demo_start_ubus() {
           "attributes": [{"config": "system", "type": "system", "options": ["hostname"]}]},
   "uci_commands": {"default_access": "read-only", "rules": {"network": "read-write"}}}}
 CFG
-  /usr/bin/python3 - "$demo_hub_config" "$demo_conf/di-ubus.cfg" <<'PY'
+  /usr/bin/python3 - "$demo_hub_config" "$demo_conf/di-ubus.cfg" "$1" <<'PY'
 import json, sys
 config = json.load(open(sys.argv[1]))
 modules = config.setdefault("modules", {}).setdefault("list", [])
-if not any(entry.get("module") == "di-ubus.so" for entry in modules):
-    modules.append({"module": "di-ubus.so", "config": sys.argv[2]})
+modules[:] = [entry for entry in modules if entry.get("module") not in ("di-ubus.so", "di-ubus-double.so")]
+modules.append({"module": sys.argv[3], "config": sys.argv[2]})
 json.dump(config, open(sys.argv[1], "w"), indent=4)
 PY
 }

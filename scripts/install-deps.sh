@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake make pkg-config git
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libzmq3-dev cppzmq-dev
   rapidjson-dev
@@ -19,7 +19,6 @@ packages=(
   g++-mips-linux-gnu qemu-user
   socat util-linux procps python3
   chromium
-  libjson-c-dev
   nodejs
 )
 
@@ -29,20 +28,6 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-
-# OpenWrt's system-bus stack (libubox, libubus, ubusd, libuci, rpcd) is not packaged by Debian. When
-# the shared sources sit next to the repository, build and install them into /usr/local (needs
-# libjson-c-dev, so this runs after the packages are in place).
-openwrt_stack() {
-  local repo openwrt
-  repo=$(cd "$(dirname "$0")/.." && pwd)
-  openwrt="$repo/../shared/openwrt"
-  if [ -x "$openwrt/build-host.sh" ] && ! ldconfig -p | grep -q 'libubus\.so'; then
-    local sudo=""
-    if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-    $sudo "$openwrt/build-host.sh" /usr/local
-  fi
-}
 
 # The TNA service simulator's npm packages, exactly as its lock file pins them. Runs npm ci only when
 # node_modules is missing or was installed from another lock file.
@@ -64,7 +49,6 @@ tna_service_sim_packages() {
 
 if [ "${#missing[@]}" -eq 0 ]; then
   echo "install-deps: all packages present"
-  openwrt_stack
   tna_service_sim_packages
   exit 0
 fi
@@ -75,5 +59,4 @@ export DEBIAN_FRONTEND=noninteractive
 echo "install-deps: installing ${missing[*]}"
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-openwrt_stack
 tna_service_sim_packages

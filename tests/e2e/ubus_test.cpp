@@ -1,8 +1,10 @@
-// di-ubus in a real hub on a private system bus: a real ubusd on a temporary
-// socket, a real rpcd serving "uci" over a temporary folder bound on
-// /etc/config (private mount namespace), and the "gatewayd"/"service"
-// stand-ins of sim/gatewayd. An application in the hub logs the device and
-// sends the commands that this test pushes to it.
+// di-ubus in a real hub on a private system bus, twice: on the project's bus
+// double (sim/ubus, everywhere), and, where OpenWrt's stack is installed, on a
+// real ubusd on a temporary socket with a real rpcd serving "uci" over a
+// temporary folder bound on /etc/config (private mount namespace) and the
+// "gatewayd"/"service" stand-ins of sim/gatewayd. An application in the hub
+// logs the device and sends the commands that this test pushes to it; the
+// scenario is the same on both buses.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -43,8 +45,6 @@ bool EnterPrivateMounts()
 }
 const bool kPrivateNetwork = Tarnweld::Testing::EnterPrivateNetwork();
 const bool kPrivateMounts = kPrivateNetwork && EnterPrivateMounts();
-
-const std::string kPrefix = "/usr/local";
 
 std::string ReadFile(const std::string& path)
 {
@@ -114,69 +114,166 @@ private:
     pid_t pid_ = -1;
 };
 
-// One private bus: ubusd, rpcd and the stand-ins, started and stopped together.
+std::string Output(const std::string& command)
+{
+    std::string output;
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            output.append(buffer, got);
+        }
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+// One private system bus with "uci" over <directory>/config (staged changes in
+// <directory>/staging), "service" and "gatewayd" (calls recorded, answers
+// scripted), started and stopped as a whole.
 class Bus {
 public:
     explicit Bus(const TemporaryDirectory& directory)
-        : socket_((directory.Path() / "ubus.sock").string()),
+        : directory_(directory.Path()),
+          socket_((directory.Path() / "ubus.sock").string()),
           record_((directory.Path() / "standins.record").string()),
           script_((directory.Path() / "standins.script").string()),
           log_((directory.Path() / "bus.log").string())
     {
     }
+    virtual ~Bus() = default;
     const std::string& Socket() const { return socket_; }
     const std::string& Script() const { return script_; }
     std::string Record() const { return ReadFile(record_); }
+    std::string Log() const { return ReadFile(log_); }
 
-    bool Start()
+    // lateService: "service" comes up this long after the rest (0: with it).
+    virtual bool Start(milliseconds lateService = milliseconds(0)) = 0;
+    virtual void Stop() = 0;
+    // The output of the bus's command-line client.
+    virtual std::string Cli(const std::string& arguments) const = 0;
+    // The module file that speaks to this bus.
+    virtual std::string Module() const = 0;
+
+protected:
+    bool WaitForObjects()
     {
-        ubusd_ = std::make_unique<Daemon>(std::vector<std::string>{kPrefix + "/sbin/ubusd", "-s", socket_}, log_);
-        if (!WaitFor([&] { return ::access(socket_.c_str(), F_OK) == 0; }, seconds(5))) {
-            return false;
-        }
-        standins_ = std::make_unique<Daemon>(
-            std::vector<std::string>{TARNWELD_BINARY_DIR "/bin/ubus-standins", "-s", socket_, "-r", record_, "-c",
-                                     script_},
-            log_);
-        rpcd_ = std::make_unique<Daemon>(std::vector<std::string>{kPrefix + "/sbin/rpcd", "-s", socket_}, log_);
         return WaitFor(
             [&] {
                 const std::string objects = Cli("list");
-                return objects.find("uci") != std::string::npos && objects.find("gatewayd") != std::string::npos &&
-                       objects.find("service") != std::string::npos;
+                return objects.find("uci") != std::string::npos && objects.find("gatewayd") != std::string::npos;
             },
             seconds(10));
     }
-    void Stop()
-    {
-        rpcd_.reset();
-        standins_.reset();
-        ubusd_.reset();
-        ::unlink(socket_.c_str());
-    }
-    // The output of the ubus command-line client on this bus.
-    std::string Cli(const std::string& arguments) const
-    {
-        const std::string command = kPrefix + "/bin/ubus -t 5 -s " + socket_ + " " + arguments + " 2>&1";
-        std::string output;
-        if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-            char buffer[4096];
-            std::size_t got = 0;
-            while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-                output.append(buffer, got);
-            }
-            ::pclose(pipe);
-        }
-        return output;
-    }
 
-private:
+    std::filesystem::path directory_;
     std::string socket_;
     std::string record_;
     std::string script_;
     std::string log_;
+};
+
+// The project's bus double (sim/ubus) and di-ubus-double.so: runs everywhere.
+class DoubleBus : public Bus {
+public:
+    using Bus::Bus;
+    bool Start(milliseconds lateService) override
+    {
+        std::vector<std::string> arguments = {kDoubleProgram, "-s", socket_, "-c", (directory_ / "config").string(),
+                                              "-t", (directory_ / "staging").string(), "-r", record_, "-x", script_};
+        if (lateService.count() > 0) {
+            arguments.push_back("-l");
+            arguments.push_back("service=" + std::to_string(lateService.count()));
+        }
+        daemon_ = std::make_unique<Daemon>(arguments, log_);
+        return WaitForObjects();
+    }
+    void Stop() override { daemon_.reset(); }
+    std::string Cli(const std::string& arguments) const override
+    {
+        return Output(std::string(kDoubleProgram) + " -T 5 -s " + socket_ + " " + arguments + " 2>&1");
+    }
+    std::string Module() const override { return "di-ubus-double.so"; }
+
+private:
+    static constexpr const char* kDoubleProgram = TARNWELD_BINARY_DIR "/bin/ubus-double";
+    std::unique_ptr<Daemon> daemon_;
+};
+
+// OpenWrt's own ubusd and rpcd (rpcd sees <directory>/config as /etc/config
+// and <directory>/staging as /tmp/.uci in this program's mount namespace), the
+// stand-ins of sim/gatewayd, and di-ubus.so with the libubus adapter.
+class RealBus : public Bus {
+public:
+    using Bus::Bus;
+    bool Start(milliseconds lateService) override
+    {
+        ubusd_ = std::make_unique<Daemon>(std::vector<std::string>{Tool("sbin/ubusd"), "-s", socket_}, log_);
+        if (!WaitFor([&] { return ::access(socket_.c_str(), F_OK) == 0; }, seconds(5))) {
+            return false;
+        }
+        gatewayd_ = std::make_unique<Daemon>(
+            std::vector<std::string>{kStandins, "-s", socket_, "-r", record_, "-c", script_, "-o", "gatewayd"}, log_);
+        rpcd_ = std::make_unique<Daemon>(std::vector<std::string>{Tool("sbin/rpcd"), "-s", socket_}, log_);
+        const bool up = WaitForObjects();
+        std::this_thread::sleep_for(lateService);
+        service_ = std::make_unique<Daemon>(
+            std::vector<std::string>{kStandins, "-s", socket_, "-r", record_, "-o", "service"}, log_);
+        return up && WaitFor([&] { return Cli("list").find("service") != std::string::npos; }, seconds(10));
+    }
+    void Stop() override
+    {
+        rpcd_.reset();
+        service_.reset();
+        gatewayd_.reset();
+        ubusd_.reset();
+        ::unlink(socket_.c_str());
+    }
+    std::string Cli(const std::string& arguments) const override
+    {
+        return Output(Tool("bin/ubus") + " -t 5 -s " + socket_ + " " + arguments + " 2>&1");
+    }
+    std::string Module() const override { return "di-ubus.so"; }
+
+    // Where OpenWrt's programs are installed: TARNWELD_OPENWRT_PREFIX, else
+    // /usr/local, else /usr. Empty when ubusd, rpcd or the ubus client is missing.
+    static std::string Prefix()
+    {
+        std::vector<std::string> prefixes;
+        if (const char* given = std::getenv("TARNWELD_OPENWRT_PREFIX")) {
+            prefixes.push_back(given);
+        }
+        prefixes.push_back("/usr/local");
+        prefixes.push_back("/usr");
+        for (const auto& prefix : prefixes) {
+            if (::access((prefix + "/sbin/ubusd").c_str(), X_OK) == 0 &&
+                ::access((prefix + "/sbin/rpcd").c_str(), X_OK) == 0 &&
+                ::access((prefix + "/bin/ubus").c_str(), X_OK) == 0) {
+                return prefix;
+            }
+        }
+        return {};
+    }
+    // Why the real daemons cannot be used here (empty: they can).
+    static std::string Missing()
+    {
+#ifndef TARNWELD_WITH_LIBUBUS
+        return "di-ubus.so was not built: libubus, libubox or libblobmsg_json not found";
+#else
+        if (Prefix().empty()) {
+            return "OpenWrt's ubusd, rpcd and ubus client are not installed (looked in $TARNWELD_OPENWRT_PREFIX, "
+                   "/usr/local and /usr)";
+        }
+        return {};
+#endif
+    }
+
+private:
+    static std::string Tool(const std::string& name) { return Prefix() + "/" + name; }
+    static constexpr const char* kStandins = TARNWELD_BINARY_DIR "/bin/ubus-standins";
     std::unique_ptr<Daemon> ubusd_;
-    std::unique_ptr<Daemon> standins_;
+    std::unique_ptr<Daemon> gatewayd_;
+    std::unique_ptr<Daemon> service_;
     std::unique_ptr<Daemon> rpcd_;
 };
 
@@ -286,12 +383,20 @@ std::string LastDeviceLine(HubProcess& hub)
     return last;
 }
 
-class UbusModule : public ::testing::Test {
+enum class BusKind { Double, Real };
+
+class UbusModule : public ::testing::TestWithParam<BusKind> {
 protected:
     void SetUp() override
     {
-        if (!kPrivateMounts) {
-            GTEST_SKIP() << "no private network and mount namespaces";
+        if (!kPrivateNetwork) {
+            GTEST_SKIP() << "no private network namespace (unshare -n, also as a user namespace) for the hub";
+        }
+        if (GetParam() == BusKind::Real && !RealBus::Missing().empty()) {
+            GTEST_SKIP() << "real bus: " << RealBus::Missing();
+        }
+        if (GetParam() == BusKind::Real && !kPrivateMounts) {
+            GTEST_SKIP() << "real bus: no private mount namespace for rpcd's /etc/config";
         }
         const auto config = directory_.Path() / "config";
         std::filesystem::create_directories(config);
@@ -301,6 +406,11 @@ protected:
         directory_.Write("config/wireless", kWireless);
         directory_.Write("config/dhcp", "config dnsmasq\n\toption port '53'\n");
         directory_.Write("config/firewall", "");
+        if (GetParam() == BusKind::Double) {
+            bus_ = std::make_unique<DoubleBus>(directory_);
+            return;
+        }
+        bus_ = std::make_unique<RealBus>(directory_);
         // rpcd knows only these two paths; mount points made here go again.
         createdConfigDir_ = ::mkdir("/etc/config", 0755) == 0;
         createdStagingDir_ = ::mkdir("/tmp/.uci", 0700) == 0;
@@ -310,6 +420,9 @@ protected:
     }
     void TearDown() override
     {
+        if (bus_) {
+            bus_->Stop();
+        }
         if (mounted_) {
             ::umount2("/tmp/.uci", MNT_DETACH);
             ::umount2("/etc/config", MNT_DETACH);
@@ -324,18 +437,20 @@ protected:
     std::string UciFile(const std::string& name) const { return ReadFile((directory_.Path() / "config" / name).string()); }
 
     TemporaryDirectory directory_;
+    std::unique_ptr<Bus> bus_;
     bool mounted_ = false;
     bool createdConfigDir_ = false;
     bool createdStagingDir_ = false;
 };
 
-TEST_F(UbusModule, ReportsUciFollowsChangesRunsCommandsAndSurvivesTheBus)
+TEST_P(UbusModule, ReportsUciFollowsChangesRunsCommandsAndSurvivesTheBus)
 {
-    Bus bus(directory_);
+    Bus& bus = *bus_;
     const std::string hubConfig = directory_.Write(
         "tarnweld-core.cfg", R"({"modules":{"path":")" + Tarnweld::Testing::LibraryDirectory() +
-                                 R"(","list":[{"module":"e2e-ubus-driver.so"},{"module":"di-ubus.so","config":")" +
-                                 directory_.Write("di-ubus.cfg", ModuleConfig(bus.Socket())) + R"("}]}})");
+                                 R"(","list":[{"module":"e2e-ubus-driver.so"},{"module":")" + bus.Module() +
+                                 R"(","config":")" + directory_.Write("di-ubus.cfg", ModuleConfig(bus.Socket())) +
+                                 R"("}]}})");
     HubProcess hub({"-c", hubConfig, "-l", "DEBUG"});
     ASSERT_TRUE(hub.WaitForOutput("Service started.\n", seconds(30))) << hub.Output() << hub.Errors();
 
@@ -344,7 +459,7 @@ TEST_F(UbusModule, ReportsUciFollowsChangesRunsCommandsAndSurvivesTheBus)
         ASSERT_TRUE(hub.WaitForOutput(Line("Ubus: Failed to connect to ubus, retrying..."), seconds(10)))
             << hub.Output();
         std::this_thread::sleep_for(milliseconds(1000));  // several 300 ms retries
-        ASSERT_TRUE(bus.Start()) << ReadFile((directory_.Path() / "bus.log").string());
+        ASSERT_TRUE(bus.Start()) << bus.Log();
         ASSERT_TRUE(hub.WaitForOutput(Line("Ubus: Succesfully connected to ubus"), seconds(10))) << hub.Output();
         EXPECT_EQ(Count(hub.Output(), "Failed to connect to ubus, retrying..."), 1u);
         EXPECT_NE(bus.Cli("list").find("tarnweld-e2e"), std::string::npos) << bus.Cli("list");
@@ -497,11 +612,11 @@ TEST_F(UbusModule, ReportsUciFollowsChangesRunsCommandsAndSurvivesTheBus)
         ASSERT_TRUE(hub.WaitForOutput(Line("Ubus: Disconnected from ubus, attempting to reconnect"), seconds(5)))
             << hub.Output();
         const std::size_t connected = Count(hub.Output(), "Succesfully connected to ubus");
-        ASSERT_TRUE(bus.Start());
+        ASSERT_TRUE(bus.Start(milliseconds(1500))) << bus.Log();
         ASSERT_TRUE(WaitFor([&] { return Count(hub.Output(), "Succesfully connected to ubus") > connected; }, seconds(10)))
             << hub.Output();
         EXPECT_TRUE(WaitFor([&] { return bus.Cli("list").find("tarnweld-e2e") != std::string::npos; }, seconds(5)));
-        // "service" may come up after the module: its subscription is retried.
+        // "service" came up 1.5 s after the rest: its subscription is retried.
         ASSERT_TRUE(WaitFor(
             [&] {
                 bus.Cli(R"(call uci set '{"config":"system","section":"ntp","values":{"enabled":"0"}}')");
@@ -525,5 +640,10 @@ TEST_F(UbusModule, ReportsUciFollowsChangesRunsCommandsAndSurvivesTheBus)
     EXPECT_EQ(hub.Errors().find("AddressSanitizer"), std::string::npos) << hub.Errors();
     bus.Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Buses, UbusModule, ::testing::Values(BusKind::Double, BusKind::Real),
+                         [](const ::testing::TestParamInfo<BusKind>& info) {
+                             return info.param == BusKind::Double ? "Double" : "RealDaemons";
+                         });
 
 }  // namespace

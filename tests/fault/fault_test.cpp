@@ -1,15 +1,14 @@
 // The assembled gateway under faults. One hub runs the information server,
 // the log ring, di-pn532 on the emulated reader, di-securebeacon, di-ktr540 on
 // the simulated BLE module with app-securebeacon, app-tna against the TNA
-// service simulator and, where OpenWrt's bus is built and we are root, di-ubus
-// on a private ubusd/rpcd with the gatewayd stand-in. Each test breaks one
+// service simulator and di-ubus on the project's bus double (sim/ubus). Each test breaks one
 // thing while the rest runs and checks what the gateway did and that nothing
 // was lost; it prints one line "fault: <what> -> <what the gateway did>,
 // lost=<n>".
 //
 // The program moves itself into a network namespace of its own (private
 // abstract sockets and ports) and a mount namespace of its own (a small tmpfs
-// for the backup directory, and a temporary /etc/config for rpcd).
+// for the backup directory).
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -91,7 +90,6 @@ constexpr std::size_t kBackupFsBytes = 256 * 1024;
 const std::string kStorageKey = "0123456789abcdefghijklmnopqrstuv";
 const std::string kInfoUser = "operator";
 const std::string kInfoPassword = "fault suite";
-const std::string kUbusPrefix = "/usr/local";
 
 // ---- small helpers ----------------------------------------------------------
 
@@ -291,67 +289,34 @@ private:
     pid_t pid_ = -1;
 };
 
-bool UbusAvailable()
-{
-#ifdef FAULT_WITH_UBUS
-    return kRoot && kPrivateMounts && ::access((kUbusPrefix + "/sbin/ubusd").c_str(), X_OK) == 0 &&
-           ::access((kUbusPrefix + "/sbin/rpcd").c_str(), X_OK) == 0;
-#else
-    return false;
-#endif
-}
-
-// ubusd, rpcd over a temporary /etc/config and the gatewayd/service stand-ins.
+// The project's bus double (sim/ubus): "uci" over a temporary folder,
+// "service" and "gatewayd" (calls recorded); di-ubus-double.so speaks to it.
+// The real daemons' own behaviour is covered by e2e-ubus-tests.
 class Bus {
 public:
     explicit Bus(const fs::path& directory)
         : directory_(directory), socket_((directory / "ubus.sock").string()),
           record_((directory / "standins.record").string()), log_((directory / "bus.log").string())
     {
+        fs::create_directories(directory_ / "config");
+        fs::create_directories(directory_ / "staging");
+        std::ofstream(directory_ / "config" / "network")
+            << "config interface 'lan'\n\toption proto 'static'\n\toption ipaddr '192.168.1.1'\n";
+        std::ofstream(directory_ / "config" / "system") << "config system\n\toption hostname 'fault-gw'\n";
     }
-    ~Bus()
-    {
-        Kill();
-        if (mounted_) {
-            ::umount2("/tmp/.uci", MNT_DETACH);
-            ::umount2("/etc/config", MNT_DETACH);
-        }
-        if (madeStaging_) {
-            ::rmdir("/tmp/.uci");
-        }
-        if (madeConfig_) {
-            ::rmdir("/etc/config");
-        }
-    }
+    ~Bus() { Kill(); }
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
 
     const std::string& Socket() const { return socket_; }
     std::string Record() const { return ReadFile(record_); }
 
-    bool Mount()
-    {
-        fs::create_directories(directory_ / "config");
-        fs::create_directories(directory_ / "staging");
-        std::ofstream(directory_ / "config" / "network")
-            << "config interface 'lan'\n\toption proto 'static'\n\toption ipaddr '192.168.1.1'\n";
-        std::ofstream(directory_ / "config" / "system") << "config system\n\toption hostname 'fault-gw'\n";
-        madeConfig_ = ::mkdir("/etc/config", 0755) == 0;
-        madeStaging_ = ::mkdir("/tmp/.uci", 0700) == 0;
-        mounted_ = ::mount((directory_ / "config").c_str(), "/etc/config", nullptr, MS_BIND, nullptr) == 0 &&
-                   ::mount((directory_ / "staging").c_str(), "/tmp/.uci", nullptr, MS_BIND, nullptr) == 0;
-        return mounted_;
-    }
-
     bool Start()
     {
-        ubusd_ = std::make_unique<Daemon>(std::vector<std::string>{kUbusPrefix + "/sbin/ubusd", "-s", socket_}, log_);
-        if (!WaitUntil([&] { return ::access(socket_.c_str(), F_OK) == 0; }, seconds(5))) {
-            return false;
-        }
-        standins_ = std::make_unique<Daemon>(
-            std::vector<std::string>{TARNWELD_BINARY_DIR "/bin/ubus-standins", "-s", socket_, "-r", record_}, log_);
-        rpcd_ = std::make_unique<Daemon>(std::vector<std::string>{kUbusPrefix + "/sbin/rpcd", "-s", socket_}, log_);
+        double_ = std::make_unique<Daemon>(
+            std::vector<std::string>{kProgram, "-s", socket_, "-c", (directory_ / "config").string(), "-t",
+                                     (directory_ / "staging").string(), "-r", record_},
+            log_);
         return WaitUntil(
             [&] {
                 const std::string objects = Cli("list");
@@ -360,18 +325,16 @@ public:
             seconds(10));
     }
 
-    // Every bus process killed at once, as a crash of the router's bus would.
+    // The bus killed at once, as a crash of the router's bus would.
     void Kill()
     {
-        rpcd_.reset();
-        standins_.reset();
-        ubusd_.reset();
+        double_.reset();
         ::unlink(socket_.c_str());
     }
 
     std::string Cli(const std::string& arguments) const
     {
-        const std::string command = kUbusPrefix + "/bin/ubus -t 5 -s " + socket_ + " " + arguments + " 2>&1";
+        const std::string command = std::string(kProgram) + " -T 5 -s " + socket_ + " " + arguments + " 2>&1";
         std::string output;
         if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
             char buffer[4096];
@@ -385,16 +348,12 @@ public:
     }
 
 private:
+    static constexpr const char* kProgram = TARNWELD_BINARY_DIR "/bin/ubus-double";
     fs::path directory_;
     std::string socket_;
     std::string record_;
     std::string log_;
-    bool mounted_ = false;
-    bool madeConfig_ = false;
-    bool madeStaging_ = false;
-    std::unique_ptr<Daemon> ubusd_;
-    std::unique_ptr<Daemon> standins_;
-    std::unique_ptr<Daemon> rpcd_;
+    std::unique_ptr<Daemon> double_;
 };
 
 // ---- the gateway ----------------------------------------------------------------
@@ -467,10 +426,9 @@ public:
                               R"("},{"module":"di-ktr540.so","config":")" + ktr540 +
                               R"("},{"module":"app-tna.so","config":")" + tna +
                               R"("},{"module":"app-securebeacon.so","config":")" + appSecureBeacon + R"("})";
-        if (UbusAvailable()) {
+        {
             bus_ = std::make_unique<Bus>(dir_.Path() / "ubus");
-            fs::create_directories(dir_.Path() / "ubus");
-            if (bus_->Mount() && bus_->Start()) {
+            if (bus_->Start()) {
                 const std::string ubus = dir_.Write(
                     "di-ubus.cfg",
                     R"({"ubus":{"device_id":"QVH001-1","ubus":{"object_name":"tarnweld","reconnect_period":300,)"
@@ -478,7 +436,7 @@ public:
                         R"("},"uci":{"states":[{"config":"network","section":"lan","config_prefix":true}],)"
                         R"("attributes":[{"config":"system","type":"system","options":["hostname"]}]},)"
                         R"("uci_commands":{"default_access":"read-only","rules":{"network":"read-write"}}}})");
-                modules += R"(,{"module":"di-ubus.so","config":")" + ubus + R"("})";
+                modules += R"(,{"module":"di-ubus-double.so","config":")" + ubus + R"("})";
             } else {
                 bus_.reset();
             }
@@ -851,9 +809,7 @@ TEST_F(GatewayUnderFaults, SystemBusKilledAndRestarted)
     Gateway& gateway = *gateway_;
     HubProcess& hub = gateway.Hub();
     Bus* bus = gateway.UbusBus();
-    if (bus == nullptr) {
-        GTEST_SKIP() << "no private system bus here (needs root, OpenWrt's ubusd/rpcd and di-ubus)";
-    }
+    ASSERT_NE(bus, nullptr) << "the bus double did not start";
     const std::string connected = "Ubus: Succesfully connected to ubus";
     ASSERT_TRUE(WaitUntil([&] { return Count(hub.Output(), connected) > 0; }, seconds(10))) << hub.Output();
     const std::size_t connections = Count(hub.Output(), connected);
@@ -870,7 +826,7 @@ TEST_F(GatewayUnderFaults, SystemBusKilledAndRestarted)
     ASSERT_TRUE(gateway.WaitForAuthorized(authorized + 1)) << hub.Output();
     EXPECT_TRUE(WaitUntil([&] { return Count(bus->Record(), "gatewayd SetLed") > leds; }, seconds(10)))
         << bus->Record() << hub.Output();
-    Report("ubusd, rpcd and gatewayd killed and restarted",
+    Report("the system bus (double) killed and restarted",
            "di-ubus reconnected, LED commands reach gatewayd again", 0);
 }
 

@@ -5,8 +5,8 @@
 #     12.8 s, beyond the 10 s debounce);
 #   - a flood of 100 random BLE advertisers from the simulated KTR540 module
 #     every 30 s (each one becomes a device that expires 60 s later);
-#   - a UCI change and commit on the private system bus every minute (when
-#     di-ubus runs: root and OpenWrt's bus installed);
+#   - a UCI change and commit on the private system bus every minute (the
+#     project's bus double, or OpenWrt's bus where it is installed);
 #   - the time-and-attendance service taken down for 40 s every 4 minutes;
 #   - the hub stopped with SIGTERM once and killed with SIGKILL once, each
 #     time started again.
@@ -137,7 +137,7 @@ demo_start_pn532
 demo_start_ktr540
 start_tna
 has_ubus=no
-if demo_start_ubus; then has_ubus=yes; fi
+if demo_start_ubus; then has_ubus="$demo_bus"; fi
 event "simulators up (system bus: $has_ubus)"
 start_hub
 wait_for_log "TNA client:.authorized\." 60 || event "no authorization within 60 s"
@@ -251,11 +251,11 @@ while :; do
     kill -USR1 "$(demo_pid ktr540-sim)" 2>/dev/null && event "BLE flood"
     next_flood=$((next_flood + 30))
   fi
-  if [ "$has_ubus" = yes ] && [ "$now" -ge "$next_uci" ]; then
+  if [ "$has_ubus" != no ] && [ "$now" -ge "$next_uci" ]; then
     uci_count=$((uci_count + 1))
-    /usr/local/bin/ubus -s "$ubus_sock" call uci set \
+    demo_ubus call uci set \
       "{\"config\":\"network\",\"section\":\"lan\",\"values\":{\"ipaddr\":\"10.0.$((uci_count / 250)).$((uci_count % 250 + 1))\"}}" >/dev/null 2>&1 &&
-      /usr/local/bin/ubus -s "$ubus_sock" call uci commit '{"config":"network"}' >/dev/null 2>&1 &&
+      demo_ubus call uci commit '{"config":"network"}' >/dev/null 2>&1 &&
       event "UCI change $uci_count" || event "UCI change $uci_count failed"
     next_uci=$((next_uci + 60))
   fi

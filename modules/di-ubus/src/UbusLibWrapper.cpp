@@ -2,14 +2,12 @@
 
 #include <pthread.h>
 
-#include <cstdlib>
-#include <regex>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
-extern "C" {
-#include <libubox/blobmsg_json.h>
-#include <libubox/uloop.h>
-#include <libubus.h>
-}
+#include <mutex>
+#include <regex>
 
 namespace Tarnweld {
 namespace DeviceInterfaces {
@@ -25,73 +23,56 @@ constexpr int kReconnectAfterLossMs = 1000;
 constexpr int kResubscribeMs = 1000;
 const char* const kDefaultObjectName = "Tarnweld";
 
-struct ubus_context gContext;
-bool gContextOpen = false;
-struct blob_buf gBlobBuf;
 std::string gObjectName = kDefaultObjectName;
-struct ubus_object_type gUbusObjectType;
-struct ubus_object gUbusObject;
-struct ubus_event_handler gUbusEventHandler;
-struct uloop_timeout gAutoConnectTask;
-struct uloop_timeout gUbusCommandPollerTask;
-struct uloop_timeout gInitialUciPollTask;
-struct uloop_timeout gResendConfigTask;
-struct uloop_timeout gResubscribeTask;
-std::uint32_t gUciObjectId = 0;
 bool gConnectFailureReported = false;
 std::atomic<bool> gCloseRequested{false};
+// Guards UbusLibWrapper::iBus while the loop thread creates or releases it:
+// CloseUbusWrapper reaches the bus from another thread.
+std::mutex gBusMutex;
 
-// The compact JSON text of a blob message ("{}" for none).
-std::string Json(struct blob_attr* message)
+// The string member of a JSON object text (empty when there is none).
+std::string StringOf(const std::string& json, const char* name)
 {
-    if (message == nullptr) {
-        return "{}";
-    }
-    char* text = blobmsg_format_json_with_cb(message, true, nullptr, nullptr, -1);
-    if (text == nullptr) {
-        return "{}";
-    }
-    std::string json(text);
-    std::free(text);
-    return json;
-}
-
-std::string StringOf(struct blob_attr* message, const char* name)
-{
-    if (message == nullptr) {
+    rapidjson::Document document;
+    document.Parse(json.c_str(), json.size());
+    if (document.HasParseError() || !document.IsObject()) {
         return {};
     }
-    const struct blobmsg_policy policy = {name, BLOBMSG_TYPE_STRING};
-    struct blob_attr* found = nullptr;
-    blobmsg_parse(&policy, 1, &found, blob_data(message), blob_len(message));
-    return found != nullptr ? std::string(blobmsg_get_string(found)) : std::string();
+    const auto member = document.FindMember(name);
+    return member != document.MemberEnd() && member->value.IsString() ? member->value.GetString() : std::string();
+}
+
+IBus& TheBus()
+{
+    return *UbusLibWrapper::Bus();
 }
 
 bool LoopCancelling()
 {
-    return gCloseRequested.load() || uloop_cancelled;
+    return gCloseRequested.load() || (UbusLibWrapper::Bus() != nullptr && TheBus().Ending());
+}
+
+void Arm(BusTimer timer, int milliseconds)
+{
+    TheBus().ArmTimer(timer, milliseconds);
 }
 
 }  // namespace
 
 // One subscription of notifications from a bus object.
 struct UbusSubscription {
-    explicit UbusSubscription(const std::string& objectPath);
-    ~UbusSubscription();
-    UbusSubscription(const UbusSubscription&) = delete;
-    UbusSubscription& operator=(const UbusSubscription&) = delete;
+    explicit UbusSubscription(const std::string& objectPath) : path(objectPath) {}
 
     // report: a failure is logged (retries are quiet).
     int Subscribe(bool report = true);
 
     std::string path;
-    std::unique_ptr<struct ubus_subscriber> subscriber;
     bool subscribed = false;
-    bool registered = false;  // the subscriber object exists on the current connection
     std::set<std::string> filters;
 };
 
 std::unique_ptr<UbusLibWrapper> UbusLibWrapper::gWrapper;
+std::unique_ptr<IBus> UbusLibWrapper::iBus;
 std::unique_ptr<IWrapperCommunicationInterface> UbusLibWrapper::iCommunication;
 std::unique_ptr<IUbusCommandReceiver> UbusLibWrapper::iCommandReceiver;
 std::map<std::string, std::unique_ptr<UbusSubscription>> UbusLibWrapper::iUbusSubscriptionMap;
@@ -107,54 +88,19 @@ std::atomic<bool> UbusLibWrapper::iUbusConnected{false};
 std::atomic<bool> UbusLibWrapper::iInitialized{false};
 std::atomic<bool> UbusLibWrapper::iUbusObjectExists{false};
 
-namespace {
-
-int NotificationCallback(struct ubus_context*, struct ubus_object* object, struct ubus_request_data*,
-                         const char* method, struct blob_attr* message);
-void SubscriberRemoved(struct ubus_context*, struct ubus_subscriber*, std::uint32_t);
-
-}  // namespace
-
-UbusSubscription::UbusSubscription(const std::string& objectPath)
-    : path(objectPath), subscriber(std::make_unique<struct ubus_subscriber>())
-{
-    *subscriber = {};
-    subscriber->cb = NotificationCallback;
-    subscriber->remove_cb = SubscriberRemoved;
-}
-
-UbusSubscription::~UbusSubscription()
-{
-    if (registered && gContextOpen && UbusLibWrapper::IsConnected()) {
-        ubus_unregister_subscriber(&gContext, subscriber.get());
-    }
-}
-
 int UbusSubscription::Subscribe(bool report)
 {
     if (!UbusLibWrapper::IsConnected()) {
-        return UBUS_STATUS_CONNECTION_FAILED;
+        return BUS_STATUS_CONNECTION_FAILED;
     }
-    std::uint32_t id = 0;
-    int status = ubus_lookup_id(&gContext, path.c_str(), &id);
-    if (status == 0 && !registered) {
-        status = ubus_register_subscriber(&gContext, subscriber.get());
-        registered = status == 0;
-    }
-    if (status == 0) {
-        status = ubus_subscribe(&gContext, subscriber.get(), id);
-        if (status != 0) {
-            ubus_unregister_subscriber(&gContext, subscriber.get());
-            registered = false;
-        }
-    }
+    const int status = TheBus().Subscribe(path);
     if (status != 0) {
         if (report) {
-            UbusLibWrapper::SendLog("Failed to subscribe to: " + path + ". Ubus strerror: " + ubus_strerror(status),
+            UbusLibWrapper::SendLog("Failed to subscribe to: " + path + ". Ubus strerror: " + BusStatusText(status),
                                     LOG_WARN);
         }
         if (!LoopCancelling()) {
-            uloop_timeout_set(&gResubscribeTask, kResubscribeMs);
+            Arm(BusTimer::Resubscribe, kResubscribeMs);
         }
         return status;
     }
@@ -162,130 +108,58 @@ int UbusSubscription::Subscribe(bool report)
     return 0;
 }
 
+// The bus operations of the commands (on the loop thread). Each waits at most
+// kCommandCallTimeoutMs.
 namespace {
 
-int NotificationCallback(struct ubus_context*, struct ubus_object* object, struct ubus_request_data*,
-                         const char* method, struct blob_attr* message)
+std::string ConfigMessage(const std::string& config)
 {
-    return UbusLibWrapper::OnNotification(container_of(object, struct ubus_subscriber, obj), method, message);
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    writer.StartObject();
+    writer.Key("config");
+    writer.String(config.c_str(), static_cast<rapidjson::SizeType>(config.size()));
+    writer.EndObject();
+    return text.GetString();
 }
 
-void SubscriberRemoved(struct ubus_context*, struct ubus_subscriber* subscriber, std::uint32_t)
+int InvokeUci(const char* method, const std::string& json)
 {
-    UbusLibWrapper::OnSubscriberRemoved(subscriber);
+    return TheBus().Invoke("uci", method, json, kCommandCallTimeoutMs, nullptr);
 }
-
-void EventCallback(struct ubus_context*, struct ubus_event_handler*, const char* type, struct blob_attr* message)
-{
-    UbusLibWrapper::UbusEventHandler(type != nullptr ? type : "", Json(message));
-}
-
-void ConnectionLost(struct ubus_context*)
-{
-    UbusLibWrapper::UbusDisconnectHandler();
-}
-
-void UciGetCallback(struct ubus_request* request, int, struct blob_attr* message)
-{
-    UbusLibWrapper::UciDataHandler(*static_cast<const UciPollerEntry*>(request->priv), Json(message));
-}
-
-void AutoConnectTask(struct uloop_timeout*)
-{
-    UbusLibWrapper::UbusConnectHandler();
-}
-
-void CommandPollerTask(struct uloop_timeout*)
-{
-    UbusLibWrapper::UbusCommandPoller();
-}
-
-void InitialPollTask(struct uloop_timeout*)
-{
-    UbusLibWrapper::UciPollEverything();
-}
-
-void ResendConfigTask(struct uloop_timeout*)
-{
-    UbusLibWrapper::UciPollHandler();
-}
-
-void ResubscribeTask(struct uloop_timeout*)
-{
-    UbusLibWrapper::ResubscribeHandler();
-}
-
-// Invokes a method of an object with a JSON text as its argument (empty: no argument).
-int Invoke(const char* object, const char* method, const std::string& json, int timeoutMs)
-{
-    std::uint32_t id = 0;
-    int status = ubus_lookup_id(&gContext, object, &id);
-    if (status != 0) {
-        return status;
-    }
-    blob_buf_init(&gBlobBuf, 0);
-    if (!json.empty() && !blobmsg_add_json_from_string(&gBlobBuf, json.c_str())) {
-        return UBUS_STATUS_INVALID_ARGUMENT;
-    }
-    return ubus_invoke(&gContext, id, method, gBlobBuf.head, nullptr, nullptr, timeoutMs);
-}
-
-int InvokeUciConfig(const char* method, const std::string& config)
-{
-    blob_buf_init(&gBlobBuf, 0);
-    blobmsg_add_string(&gBlobBuf, "config", config.c_str());
-    return ubus_invoke(&gContext, gUciObjectId, method, gBlobBuf.head, nullptr, nullptr, kCommandCallTimeoutMs);
-}
-
-}  // namespace
-
-// The bus operations of the UCI commands (on the loop thread).
-namespace {
 
 int DropUciConfig(const std::string& config)
 {
-    blob_buf_init(&gBlobBuf, 0);
-    blobmsg_add_string(&gBlobBuf, "config", config.c_str());
-    void* match = blobmsg_open_table(&gBlobBuf, "match");
-    blobmsg_close_table(&gBlobBuf, match);
-    const int status =
-        ubus_invoke(&gContext, gUciObjectId, "delete", gBlobBuf.head, nullptr, nullptr, kCommandCallTimeoutMs);
+    std::string message = ConfigMessage(config);
+    message.insert(message.size() - 1, ",\"match\":{}");
+    const int status = InvokeUci("delete", message);
     // Nothing to delete is what was asked for.
-    return status == UBUS_STATUS_NOT_FOUND ? 0 : status;
-}
-
-int InvokeUciJson(const char* method, const std::string& json)
-{
-    blob_buf_init(&gBlobBuf, 0);
-    if (!blobmsg_add_json_from_string(&gBlobBuf, json.c_str())) {
-        return UBUS_STATUS_INVALID_ARGUMENT;
-    }
-    return ubus_invoke(&gContext, gUciObjectId, method, gBlobBuf.head, nullptr, nullptr, kCommandCallTimeoutMs);
+    return status == BUS_STATUS_NOT_FOUND ? 0 : status;
 }
 
 int AddUciSection(const std::string& json)
 {
-    return InvokeUciJson("add", json);
+    return InvokeUci("add", json);
 }
 
 int SetUciOptions(const std::string& json)
 {
-    return InvokeUciJson("set", json);
+    return InvokeUci("set", json);
 }
 
 int CommitUciChanges(const std::string& config)
 {
-    return InvokeUciConfig("commit", config);
+    return InvokeUci("commit", ConfigMessage(config));
 }
 
 int RevertUciChanges(const std::string& config)
 {
-    return InvokeUciConfig("revert", config);
+    return InvokeUci("revert", ConfigMessage(config));
 }
 
 int SetGPIO(const char* method, const std::string& json)
 {
-    return Invoke("gatewayd", method, json, kCommandCallTimeoutMs);
+    return TheBus().Invoke("gatewayd", method, json, kCommandCallTimeoutMs, nullptr);
 }
 
 }  // namespace
@@ -368,9 +242,14 @@ void UbusLibWrapper::RunUbusWrapper()
 {
     pthread_setname_np(pthread_self(), "UbusWrapper");
     gWrapper = std::make_unique<UbusLibWrapper>();
+    {
+        auto bus = CreateBus();
+        std::lock_guard<std::mutex> guard(gBusMutex);
+        iBus = std::move(bus);
+    }
     InitUbusWrapper();
     if (!gCloseRequested.load()) {
-        uloop_run();
+        iBus->Run();
     }
     FreeUbusWrapper();
     iUbusConnected = false;
@@ -378,30 +257,28 @@ void UbusLibWrapper::RunUbusWrapper()
 
 void UbusLibWrapper::CloseUbusWrapper()
 {
-    // uloop_run() clears uloop_cancelled when it starts, so the request is
-    // also kept here and honoured by the command poller.
+    // The loop may not run yet (uloop_run() even clears its cancel flag when
+    // it starts), so the request is also kept here and honoured by the
+    // command poller.
     gCloseRequested = true;
-    uloop_end();
+    std::lock_guard<std::mutex> guard(gBusMutex);
+    if (iBus) {
+        iBus->End();
+    }
 }
 
 void UbusLibWrapper::InitUbusWrapper()
 {
-    // The hub owns the process's signals; uloop must not take SIGCHLD.
-    uloop_handle_sigchld = false;
-    uloop_init();
-    gAutoConnectTask = {};
-    gAutoConnectTask.cb = AutoConnectTask;
-    gUbusCommandPollerTask = {};
-    gUbusCommandPollerTask.cb = CommandPollerTask;
-    gInitialUciPollTask = {};
-    gInitialUciPollTask.cb = InitialPollTask;
-    gResendConfigTask = {};
-    gResendConfigTask.cb = ResendConfigTask;
-    gResubscribeTask = {};
-    gResubscribeTask.cb = ResubscribeTask;
+    BusCallbacks callbacks;
+    callbacks.timer = OnTimer;
+    callbacks.connectionLost = UbusDisconnectHandler;
+    callbacks.notification = OnNotification;
+    callbacks.subscriptionLost = OnSubscriberRemoved;
+    callbacks.event = UbusEventHandler;
+    iBus->Init(std::move(callbacks));
     gConnectFailureReported = false;
     gObjectName = iUbusObjectPath;
-    uloop_timeout_set(&gUbusCommandPollerTask, kCommandPollMs);
+    Arm(BusTimer::CommandPoller, kCommandPollMs);
     if (iCommunication) {
         iCommunication->InitCommunication();
     }
@@ -412,38 +289,48 @@ void UbusLibWrapper::InitUbusWrapper()
     if (iCommunication) {
         iCommunication->SendMessage(READY);
     }
-    uloop_timeout_set(&gInitialUciPollTask, kInitialPollMs);
+    Arm(BusTimer::InitialUciPoll, kInitialPollMs);
+}
+
+void UbusLibWrapper::OnTimer(BusTimer timer)
+{
+    switch (timer) {
+    case BusTimer::AutoConnect:
+        UbusConnectHandler();
+        break;
+    case BusTimer::CommandPoller:
+        UbusCommandPoller();
+        break;
+    case BusTimer::InitialUciPoll:
+        UciPollEverything();
+        break;
+    case BusTimer::ResendConfig:
+        UciPollHandler();
+        break;
+    case BusTimer::Resubscribe:
+        ResubscribeHandler();
+        break;
+    }
 }
 
 void UbusLibWrapper::UbusConnectHandler()
 {
-    if (gContextOpen) {
-        ubus_shutdown(&gContext);
-        gContextOpen = false;
-    }
-    const char* path = iUbusSocketPath.empty() ? nullptr : iUbusSocketPath.c_str();
-    if (ubus_connect_ctx(&gContext, path) != 0) {
+    if (TheBus().Connect(iUbusSocketPath) != 0) {
         if (!gConnectFailureReported) {
             SendLog("Failed to connect to ubus, retrying...", LOG_WARN);
             gConnectFailureReported = true;
         }
-        uloop_timeout_set(&gAutoConnectTask, static_cast<int>(static_cast<std::uint32_t>(iUbusReconnectPeriod)));
+        Arm(BusTimer::AutoConnect, static_cast<int>(static_cast<std::uint32_t>(iUbusReconnectPeriod)));
         return;
     }
-    gContextOpen = true;
-    gContext.connection_lost = ConnectionLost;
-    ubus_add_uloop(&gContext);
     iUbusConnected = true;
     gConnectFailureReported = false;
     if (iCommunication) {
         iCommunication->SendMessage(CONNECTED);
     }
 
-    // Ids of the previous connection mean nothing on this one.
-    gUbusEventHandler = {};
-    gUbusEventHandler.cb = EventCallback;
+    // Nothing of the previous connection is on this one.
     for (auto& subscription : iUbusSubscriptionMap) {
-        subscription.second->registered = false;
         subscription.second->subscribed = false;
     }
     if (iInitialized) {
@@ -459,24 +346,17 @@ void UbusLibWrapper::UbusConnectHandler()
         }
     }
 
-    ubus_remove_object(&gContext, &gUbusObject);
-    gUbusObjectType = {};
-    gUbusObjectType.name = gObjectName.c_str();
-    gUbusObject = {};
-    gUbusObject.name = gObjectName.c_str();
-    gUbusObject.type = &gUbusObjectType;
-    iUbusObjectExists = ubus_add_object(&gContext, &gUbusObject) == 0;
+    iUbusObjectExists = TheBus().AddObject(gObjectName) == 0;
 }
 
 void UbusLibWrapper::UbusDisconnectHandler()
 {
-    uloop_fd_delete(&gContext.sock);
     iUbusConnected = false;
     if (iCommunication) {
         iCommunication->SendMessage(DISCONNECTED);
     }
     if (!LoopCancelling()) {
-        uloop_timeout_set(&gAutoConnectTask, kReconnectAfterLossMs);
+        Arm(BusTimer::AutoConnect, kReconnectAfterLossMs);
     }
 }
 
@@ -497,7 +377,7 @@ void UbusLibWrapper::InitUci()
     const int status = AddSubscription("service", "");
     if (status != 0) {
         SendLog(std::string("Failed to initialize uci (could not subscribe service). Ubus strerror: ") +
-                    ubus_strerror(status),
+                    BusStatusText(status),
                 LOG_ERROR);
     }
 }
@@ -523,38 +403,30 @@ int UbusLibWrapper::AddSubscription(const std::string& path, const std::string& 
 int UbusLibWrapper::AddEventListener(const std::string& pattern)
 {
     if (!iUbusConnected) {
-        return UBUS_STATUS_CONNECTION_FAILED;
+        return BUS_STATUS_CONNECTION_FAILED;
     }
-    return ubus_register_event_handler(&gContext, &gUbusEventHandler, pattern.c_str());
+    return TheBus().ListenEvents(pattern);
 }
 
-int UbusLibWrapper::OnNotification(struct ubus_subscriber* subscriber, const char* method, struct blob_attr* message)
+int UbusLibWrapper::OnNotification(const std::string& path, const std::string& method, const std::string& json)
 {
-    std::string path;
-    for (const auto& subscription : iUbusSubscriptionMap) {
-        if (subscription.second->subscriber.get() == subscriber) {
-            path = subscription.first;
-        }
-    }
-    const std::string name = method != nullptr ? method : "";
     if (path == "service") {
-        UciConfigUpdateHandler(name, StringOf(message, "config"));
+        UciConfigUpdateHandler(method, StringOf(json, "config"));
     }
     if (path.empty()) {
-        return UBUS_STATUS_NO_DATA;
+        return BUS_STATUS_NO_DATA;
     }
-    return UbusNotifHandler(path, name, Json(message));
+    return UbusNotifHandler(path, method, json);
 }
 
-void UbusLibWrapper::OnSubscriberRemoved(struct ubus_subscriber* subscriber)
+void UbusLibWrapper::OnSubscriberRemoved(const std::string& path)
 {
-    for (auto& subscription : iUbusSubscriptionMap) {
-        if (subscription.second->subscriber.get() == subscriber) {
-            subscription.second->subscribed = false;
-        }
+    const auto found = iUbusSubscriptionMap.find(path);
+    if (found != iUbusSubscriptionMap.end()) {
+        found->second->subscribed = false;
     }
     if (!LoopCancelling()) {
-        uloop_timeout_set(&gResubscribeTask, kResubscribeMs);
+        Arm(BusTimer::Resubscribe, kResubscribeMs);
     }
 }
 
@@ -573,7 +445,7 @@ void UbusLibWrapper::ResubscribeHandler()
 int UbusLibWrapper::UbusNotifHandler(const std::string& path, const std::string& method, const std::string& json)
 {
     if (iUbusSubscriptionMap.find(path) == iUbusSubscriptionMap.end()) {
-        return UBUS_STATUS_NO_DATA;
+        return BUS_STATUS_NO_DATA;
     }
     if (NotifMatchAnyFilter(path, method) && iCommunication) {
         std::vector<std::string> parts = {path, method, json};
@@ -617,8 +489,8 @@ void UbusLibWrapper::UciConfigUpdateHandler(const std::string& method, const std
         return;
     }
     iChangedConfigs.insert(config);
-    if (!LoopCancelling() && !gResendConfigTask.pending) {
-        uloop_timeout_set(&gResendConfigTask, 0);
+    if (!LoopCancelling() && !TheBus().TimerPending(BusTimer::ResendConfig)) {
+        Arm(BusTimer::ResendConfig, 0);
     }
 }
 
@@ -637,7 +509,7 @@ void UbusLibWrapper::UciPollEverything()
         // No bus or no "uci" object yet (ubusd or rpcd starting later): the
         // first values are fetched once they are there.
         if (!LoopCancelling()) {
-            uloop_timeout_set(&gInitialUciPollTask, kReconnectAfterLossMs);
+            Arm(BusTimer::InitialUciPoll, kReconnectAfterLossMs);
         }
         return;
     }
@@ -667,9 +539,9 @@ bool UbusLibWrapper::UciCheck()
     if (!iUbusConnected) {
         return false;
     }
-    const int status = ubus_lookup_id(&gContext, "uci", &gUciObjectId);
+    const int status = TheBus().LookUp("uci");
     if (status != 0) {
-        SendLog(std::string("Failed to lookup uci object Id. Ubus strerror: ") + ubus_strerror(status), LOG_DEBUG);
+        SendLog(std::string("Failed to lookup uci object Id. Ubus strerror: ") + BusStatusText(status), LOG_DEBUG);
         return false;
     }
     return true;
@@ -680,19 +552,28 @@ void UbusLibWrapper::UciPollSingle(const UciPollerEntry& entry)
     if (!UciCheck()) {
         return;
     }
-    blob_buf_init(&gBlobBuf, 0);
-    blobmsg_add_string(&gBlobBuf, "config", entry.config.c_str());
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> message(text);
+    const auto member = [&message](const char* name, const std::string& value) {
+        message.Key(name);
+        message.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+    };
+    message.StartObject();
+    member("config", entry.config);
     if (!entry.type.empty()) {
-        blobmsg_add_string(&gBlobBuf, "type", entry.type.c_str());
+        member("type", entry.type);
     }
     if (!entry.section.empty()) {
-        blobmsg_add_string(&gBlobBuf, "section", entry.section.c_str());
+        member("section", entry.section);
         if (!entry.option.empty()) {
-            blobmsg_add_string(&gBlobBuf, "option", entry.option.c_str());
+            member("option", entry.option);
         }
     }
-    ubus_invoke(&gContext, gUciObjectId, "get", gBlobBuf.head, UciGetCallback,
-                const_cast<UciPollerEntry*>(&entry), kUciGetTimeoutMs);
+    message.EndObject();
+    std::string answer;
+    if (TheBus().Invoke("uci", "get", text.GetString(), kUciGetTimeoutMs, &answer) == 0 && !answer.empty()) {
+        UciDataHandler(entry, answer);
+    }
 }
 
 void UbusLibWrapper::UciDataHandler(const UciPollerEntry& entry, const std::string& json)
@@ -705,7 +586,7 @@ void UbusLibWrapper::UciDataHandler(const UciPollerEntry& entry, const std::stri
 void UbusLibWrapper::UbusCommandPoller()
 {
     if (gCloseRequested.load()) {
-        uloop_end();
+        TheBus().End();
         return;
     }
     if (iCommandReceiver) {
@@ -719,7 +600,7 @@ void UbusLibWrapper::UbusCommandPoller()
         }
     }
     if (!LoopCancelling()) {
-        uloop_timeout_set(&gUbusCommandPollerTask, kCommandPollMs);
+        Arm(BusTimer::CommandPoller, kCommandPollMs);
     }
 }
 
@@ -746,7 +627,7 @@ bool UbusLibWrapper::VerifyCommandAccess(const UbusCommand& command)
 
 void UbusLibWrapper::HandleInsufficientCommandAccess()
 {
-    iCommandReceiver->Reply(ubus_strerror(UBUS_STATUS_PERMISSION_DENIED));
+    iCommandReceiver->Reply(BusStatusText(BUS_STATUS_PERMISSION_DENIED));
 }
 
 void UbusLibWrapper::HandleReceivedCommand(const UbusCommand& command)
@@ -770,22 +651,22 @@ void UbusLibWrapper::HandleReceivedCommand(const UbusCommand& command)
     default:
         SendLog("Unknown command received", LOG_ERROR);
         // The request socket takes no further request before this one is answered.
-        status = UBUS_STATUS_INVALID_COMMAND;
+        status = BUS_STATUS_INVALID_COMMAND;
         break;
     }
-    iCommandReceiver->Reply(ubus_strerror(status));
+    iCommandReceiver->Reply(BusStatusText(status));
 }
 
 int UbusLibWrapper::UbusCommandSetOptions(const UbusCommand& command)
 {
     if (!iUbusConnected) {
-        return UBUS_STATUS_CONNECTION_FAILED;
+        return BUS_STATUS_CONNECTION_FAILED;
     }
-    int status = ubus_lookup_id(&gContext, "uci", &gUciObjectId);
+    int status = TheBus().LookUp("uci");
     if (status != 0) {
         return status;
     }
-    status = command.payload.empty() ? UBUS_STATUS_INVALID_ARGUMENT : SetUciOptions(command.payload.front());
+    status = command.payload.empty() ? BUS_STATUS_INVALID_ARGUMENT : SetUciOptions(command.payload.front());
     if (status == 0) {
         status = CommitUciChanges(command.argument);
     }
@@ -798,9 +679,9 @@ int UbusLibWrapper::UbusCommandSetOptions(const UbusCommand& command)
 int UbusLibWrapper::UbusCommandSetConfig(const UbusCommand& command)
 {
     if (!iUbusConnected) {
-        return UBUS_STATUS_CONNECTION_FAILED;
+        return BUS_STATUS_CONNECTION_FAILED;
     }
-    int status = ubus_lookup_id(&gContext, "uci", &gUciObjectId);
+    int status = TheBus().LookUp("uci");
     if (status != 0) {
         return status;
     }
@@ -820,9 +701,9 @@ int UbusLibWrapper::UbusCommandSetConfig(const UbusCommand& command)
 int UbusLibWrapper::UbusCommandDropConfig(const UbusCommand& command)
 {
     if (!iUbusConnected) {
-        return UBUS_STATUS_CONNECTION_FAILED;
+        return BUS_STATUS_CONNECTION_FAILED;
     }
-    int status = ubus_lookup_id(&gContext, "uci", &gUciObjectId);
+    int status = TheBus().LookUp("uci");
     if (status != 0) {
         return status;
     }
@@ -839,7 +720,7 @@ int UbusLibWrapper::UbusCommandDropConfig(const UbusCommand& command)
 int UbusLibWrapper::UbusCommandSetGPIO(const UbusCommand& command)
 {
     if (!iUbusConnected) {
-        return UBUS_STATUS_CONNECTION_FAILED;
+        return BUS_STATUS_CONNECTION_FAILED;
     }
     const char* method = command.id == SET_GPIOVAL ? "SetGPIO" : command.id == SET_GPIODIR ? "SetGPIODir" : "SetLed";
     return SetGPIO(method, command.payload.empty() ? std::string("{}") : command.payload.front());
@@ -847,14 +728,10 @@ int UbusLibWrapper::UbusCommandSetGPIO(const UbusCommand& command)
 
 void UbusLibWrapper::FreeUbusWrapper()
 {
-    if (gContextOpen) {
-        // The subscriber objects die with the connection.
-        iUbusConnected = false;
-        iUbusSubscriptionMap.clear();
-        ubus_shutdown(&gContext);
-        gContextOpen = false;
-    }
-    uloop_done();
+    // The subscriptions die with the connection.
+    iUbusConnected = false;
+    iUbusSubscriptionMap.clear();
+    iBus->Done();
     if (iCommandReceiver) {
         iCommandReceiver->CleanupCommunication();
         iCommandReceiver.reset();
@@ -863,7 +740,11 @@ void UbusLibWrapper::FreeUbusWrapper()
         iCommunication->CleanupCommunication();
         iCommunication.reset();
     }
-    blob_buf_free(&gBlobBuf);
+    std::unique_ptr<IBus> bus;
+    {
+        std::lock_guard<std::mutex> guard(gBusMutex);
+        bus.swap(iBus);
+    }
 }
 
 }  // namespace Ubus

@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "tarnweld/di-ubus/Commands.h"
+#include "tarnweld/di-ubus/IBus.h"
 #include "tarnweld/di-ubus/UbusConfigLoader.h"
 #include "tarnweld/di-ubus/UbusSockets.h"
-
-struct ubus_subscriber;
-struct blob_attr;
 
 namespace Tarnweld {
 namespace DeviceInterfaces {
@@ -26,10 +24,13 @@ struct SubscriberInitEntry {
 
 struct UbusSubscription;
 
-// The bus side: owns the connection to ubus and runs uloop on the calling
-// thread. libubus callbacks carry no object pointer, so the state is static;
-// everything here runs on the loop thread except the configuration setters
-// (before the loop starts) and CloseUbusWrapper.
+// The bus side: owns the connection to the system bus and runs the bus's
+// event loop on the calling thread. It reaches the bus only through IBus (the
+// libubus adapter on a router, the double's client in tests), so everything
+// it decides (reconnection, subscriptions, UCI polls, commands) is the same
+// on both. The bus's callbacks carry no object pointer, so the state is
+// static; everything here runs on the loop thread except the configuration
+// setters (before the loop starts) and CloseUbusWrapper.
 class UbusLibWrapper {
 public:
     static void RunUbusWrapper();
@@ -58,6 +59,7 @@ public:
     static void InitUci();
     static int AddSubscription(const std::string& path, const std::string& filter);
     static int AddEventListener(const std::string& pattern);
+    static void OnTimer(BusTimer timer);
     static int UbusNotifHandler(const std::string& path, const std::string& method, const std::string& json);
     static bool NotifMatchAnyFilter(const std::string& path, const std::string& method);
     static void UbusEventHandler(const std::string& type, const std::string& json);
@@ -77,15 +79,18 @@ public:
     static int UbusCommandDropConfig(const UbusCommand& command);
     static int UbusCommandSetGPIO(const UbusCommand& command);
     static void FreeUbusWrapper();
-    // libubus callbacks of the subscriber objects.
-    static int OnNotification(struct ubus_subscriber* subscriber, const char* method, struct blob_attr* message);
-    static void OnSubscriberRemoved(struct ubus_subscriber* subscriber);
+    // The bus's callbacks of the subscriptions.
+    static int OnNotification(const std::string& path, const std::string& method, const std::string& json);
+    static void OnSubscriberRemoved(const std::string& path);
     // Retries the subscriptions that are not in place (their object was
     // missing or went away).
     static void ResubscribeHandler();
     static void SendLog(const std::string& text, eLogLevel level);
+    // The bus of the running loop (null outside RunUbusWrapper).
+    static IBus* Bus() { return iBus.get(); }
 
 private:
+    static std::unique_ptr<IBus> iBus;
     static std::unique_ptr<UbusLibWrapper> gWrapper;
     static std::unique_ptr<IWrapperCommunicationInterface> iCommunication;
     static std::unique_ptr<IUbusCommandReceiver> iCommandReceiver;
