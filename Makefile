@@ -6,18 +6,15 @@ BUILD_SAN ?= build-asan
 BUILD_MIPS?= build-mips
 BUILD_FUZZ?= build-fuzz
 FUZZ_SECONDS ?= 10
-# Test programs mostly wait (hubs start and stop with fixed pauses, services
-# answer on timers), so twice as many run at once as there are cores.
-TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
-# A failed test program runs once more before it counts as failed: the
-# end-to-end programs run real hubs, simulators and peers with bounded waits
-# on a two-core machine that runs four of them at once. (Inside a hub, log
-# entries no longer travel through a socket, so early lines are not lost.)
-CTEST_ARGS ?= --output-on-failure -j $(TEST_JOBS) --repeat until-pass:2
+# One test program per core. A test runs once: a failure is a failure, never
+# retried. scripts/run-tests.sh then lists every skip with its reason; in CI a
+# skip that tests/allowed-skips.txt does not name fails the run.
+TEST_JOBS ?= $(shell nproc)
+CTEST_ARGS ?= --output-on-failure -j $(TEST_JOBS)
 # Minutes of `make soak`.
 DURATION  ?= 30
 
-.PHONY: deps build test test-asan test-mips fuzz-smoke demo soak soak-smoke bench bench-smoke clean
+.PHONY: deps build test test-asan test-mips fuzz-smoke demo soak soak-smoke bench bench-smoke format format-check clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -27,20 +24,20 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest $(CTEST_ARGS)
+	bash scripts/run-tests.sh $(BUILD) $(CTEST_ARGS)
 
 # Clang with AddressSanitizer and UndefinedBehaviorSanitizer: also proves the
 # tree builds warning-free with Clang.
 test-asan: deps
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_SAN) -DCMAKE_BUILD_TYPE=Debug -DTARNWELD_SANITIZE=ON
 	cmake --build $(BUILD_SAN) -j $(JOBS)
-	cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_ARGS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 bash scripts/run-tests.sh $(BUILD_SAN) $(CTEST_ARGS)
 
 # Big-endian 32-bit MIPS: the portable libraries and their tests under qemu-mips.
 test-mips: deps
 	cmake -S . -B $(BUILD_MIPS) -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_MIPS) -j $(JOBS)
-	cd $(BUILD_MIPS) && ctest $(CTEST_ARGS)
+	bash scripts/run-tests.sh $(BUILD_MIPS) $(CTEST_ARGS)
 
 # Every libFuzzer target for a short, bounded time from its seed corpus.
 fuzz-smoke: deps
@@ -75,6 +72,15 @@ bench: deps
 bench-smoke: build
 	$(BUILD)/bin/tarnweld-bench --smoke --json $(BUILD)/bench/results-smoke.json
 	$(BUILD)/bin/tarnweld-bench-tna --smoke --json $(BUILD)/bench/results-tna-smoke.json
+
+# One style for the whole tree (.clang-format, clang-format 14 as Debian 12
+# ships it): `make format` rewrites the C++ files, `make format-check` (CI)
+# fails on any file that differs.
+format: deps
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+format-check: deps
+	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_MIPS) $(BUILD_FUZZ) build-bench

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "PrivateNetwork.h"
 #include "ProcessSupport.h"
 
 namespace {
@@ -27,7 +28,7 @@ const std::string kMissingConfig = "/tmp/x.cfg";
 // in a network namespace of its own so that it meets neither a developer's
 // hub nor another test's.
 bool CanUsePrivateNetwork() {
-    return std::system("unshare -n true >/dev/null 2>&1") == 0;
+    return !Tarnweld::Testing::PrivateNetworkUnshare().empty();
 }
 
 struct SCommandLineCase {
@@ -67,7 +68,9 @@ TEST(CommandLine, OneShotOptionsAndServiceStart) {
             if (!privateNetwork) {
                 continue;  // reported below
             }
-            command.insert(command.begin(), {"/usr/bin/unshare", "-n"});
+            const auto& unshare = Tarnweld::Testing::PrivateNetworkUnshare();
+            command.insert(command.begin(), unshare.begin(), unshare.end());
+            command.insert(command.begin(), "/usr/bin/unshare");
         }
         command.insert(command.end(), sample.arguments.begin(), sample.arguments.end());
         std::string description = "arguments:";

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "PrivateNetwork.h"
 #include "tarnweld/base/Exception.h"
 
 using namespace Tarnweld;
@@ -28,20 +29,28 @@ std::string UniqueId(const std::string& label)
     return label + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
 }
 
+// The hub's single-instance lock and its channels are machine-wide names in
+// the abstract socket namespace, which is per network namespace: this program
+// takes one of its own, so that a hub of another test program running at the
+// same time (or a developer's) never holds them.
+const bool kPrivateNetwork = Tarnweld::Testing::EnterPrivateNetwork();
+
 class ServiceRouting : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // The previous test's hub gives its single-instance name back on the
-        // library's I/O thread, a moment after it is gone.
+        if (!kPrivateNetwork) {
+            GTEST_SKIP() << "no private network namespace (unshare -n, also as a user namespace)";
+        }
+        // The previous test's hub in this program gives its single-instance
+        // name back on the library's I/O thread, a moment after it is gone.
         for (int attempt = 0;; ++attempt) {
             try {
                 service_ = std::make_shared<Service>("/nonexistent/tarnweld-core.cfg");
                 return;
             } catch (const Exception& error) {
-                if (attempt == 100) {
-                    GTEST_SKIP() << "another hub holds the single-instance lock here: " << error.what();
-                }
+                ASSERT_LT(attempt, 100) << "the single-instance lock stayed taken in a private namespace: "
+                                        << error.what();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

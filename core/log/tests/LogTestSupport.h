@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "PrivateNetwork.h"
 #include "tarnweld/core/LogEntry.h"
 #include "tarnweld/ipc/Context.h"
 #include "tarnweld/ipc/ProtocolV1.h"
@@ -227,8 +228,9 @@ inline void SpawnInPrivateNetwork(bool& runBody)
         runBody = true;
         return;
     }
-    if (system("unshare -n true >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "no network namespace available (unshare -n needs privileges)";
+    const auto& unshareWords = Tarnweld::Testing::PrivateNetworkUnshare();
+    if (unshareWords.empty()) {
+        GTEST_SKIP() << "no network namespace available (unshare -n, also as a user namespace)";
     }
     char self[PATH_MAX] = {};
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -236,8 +238,14 @@ inline void SpawnInPrivateNetwork(bool& runBody)
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
     std::string unshare = "unshare";
-    std::string network = "-n";
-    std::vector<char*> arguments = {&unshare[0], &network[0], self, &filter[0], nullptr};
+    std::vector<std::string> words = unshareWords;
+    std::vector<char*> arguments = {&unshare[0]};
+    for (auto& word : words) {
+        arguments.push_back(&word[0]);
+    }
+    arguments.push_back(self);
+    arguments.push_back(&filter[0]);
+    arguments.push_back(nullptr);
 
     std::string marker = "TARNWELD_TEST_PRIVATE_NETWORK=1";
     std::vector<char*> environment;

@@ -39,31 +39,9 @@
 #include <thread>
 #include <vector>
 
-namespace Tarnweld::Testing {
+#include "PrivateNetwork.h"
 
-// Moves the calling process into a new network namespace (as root directly,
-// otherwise inside a new user namespace that maps the caller's own ids).
-// Must run while the process has a single thread. False when neither is
-// permitted; the caller then skips.
-inline bool EnterPrivateNetwork()
-{
-    if (::unshare(CLONE_NEWNET) == 0) {
-        return true;
-    }
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-        return false;
-    }
-    const auto write = [](const char* path, const std::string& text) {
-        std::ofstream file(path);
-        file << text;
-        return static_cast<bool>(file.flush());
-    };
-    return write("/proc/self/setgroups", "deny") &&
-           write("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") &&
-           write("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
-}
+namespace Tarnweld::Testing {
 
 inline std::string CoreBinary()
 {
