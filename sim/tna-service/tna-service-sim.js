@@ -99,15 +99,18 @@ function defaultAnswer(name, query) {
 
 function answerRequest(request, response, body) {
   const url = new URL(request.url, 'http://sim');
+  const name = nameForPath(request.method, url.pathname);
+  let answer = name === null ? { status: 404, body: '' } : (endpoints[name].queue.shift() || defaultAnswer(name, url.searchParams));
+  // The status tells a punch the service took from one it refused; 0 is a
+  // connection closed without an answer.
   requests.push({
     method: request.method,
     url: request.url,
     path: url.pathname,
     headers: headersOf(request),
     body,
+    status: answer.drop ? 0 : answer.status,
   });
-  const name = nameForPath(request.method, url.pathname);
-  let answer = name === null ? { status: 404, body: '' } : (endpoints[name].queue.shift() || defaultAnswer(name, url.searchParams));
   const send = () => {
     if (answer.drop) {
       request.socket.destroy();

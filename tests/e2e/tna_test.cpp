@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,14 +15,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,13 +33,13 @@
 #include "support/HubProcess.h"
 #include "tarnweld/sim/Pn532Emulator.h"
 #include "tarnweld/sim/TnaServiceSim.h"
-#include "tarnweld/tna/BackupStorage.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Tarnweld::Simulators::PN532::Emulator;
 using Tarnweld::Simulators::PN532::TBytes;
+using Tarnweld::Simulators::PN532::ToHex;
 using Tarnweld::Testing::HubProcess;
 using Tarnweld::Testing::TemporaryDirectory;
 using Tarnweld::Testing::TnaServiceSim;
@@ -106,6 +110,55 @@ std::size_t CountFiles(const fs::path& directory)
     return count;
 }
 
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+// Counts the writes to one file as the kernel reports them (one open, write
+// and close per value for a GPIO line), so that no write is missed however
+// short the beep. The opens are watched too: the kernel folds an event into
+// an unread one just like it, and an open always comes between two closes.
+class WriteWatch {
+public:
+    explicit WriteWatch(const fs::path& file)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          watch_(fd_ < 0 ? -1 : ::inotify_add_watch(fd_, file.c_str(), IN_OPEN | IN_CLOSE_WRITE))
+    {
+    }
+    ~WriteWatch()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    WriteWatch(const WriteWatch&) = delete;
+    WriteWatch& operator=(const WriteWatch&) = delete;
+
+    bool IsWatching() const { return watch_ >= 0; }
+    // The writes since the last call.
+    std::size_t Writes()
+    {
+        std::size_t writes = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                writes += (event->mask & IN_CLOSE_WRITE) != 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return writes;
+    }
+
+private:
+    int fd_;
+    int watch_;
+};
+
 // One punch as the simulator received it.
 struct SReceived {
     std::string tagId;
@@ -170,21 +223,28 @@ public:
                          seconds(30));
     }
 
-    // A card put on the reader until the reader module has read it, then
-    // taken away.
+    // A card put on the reader until the emulator has given it to the host,
+    // then taken away. The emulator's record makes the tap; the reader
+    // module's log line only paces the taps, so that a card is never taken
+    // away before the hub holds its read.
     void Tap(HubProcess& hub, const TBytes& uid)
     {
-        static const char* kDigits = "0123456789ABCDEF";
-        std::string read = "ReaderInterfaceReadCallback UID: 0x";
-        for (const auto byte : uid) {
-            read += kDigits[byte >> 4];
-            read += kDigits[byte & 0x0F];
-        }
-        const std::size_t before = Count(hub.Output(), read);
+        const std::string logged = "ReaderInterfaceReadCallback UID: 0x" + ToHex(uid);
+        const std::size_t lines = Count(hub.Output(), logged);
+        const std::size_t reads = ReadsOf(uid);
         emulator_.PresentCard(uid);
-        EXPECT_TRUE(WaitUntil([&] { return Count(hub.Output(), read) > before; }, seconds(5))) << read;
+        const bool read = WaitUntil([&] { return ReadsOf(uid) > reads; }, seconds(5));
+        EXPECT_TRUE(read) << "the reader never selected " << ToHex(uid);
+        EXPECT_TRUE(WaitUntil([&] { return Count(hub.Output(), logged) > lines; }, seconds(5))) << logged;
         emulator_.RemoveTarget();
-        ++tapped_;
+        tapped_ += read;
+    }
+
+    // How often the emulator gave the card to the host.
+    std::size_t ReadsOf(const TBytes& uid) const
+    {
+        const auto reads = emulator_.SelectedUids();
+        return static_cast<std::size_t>(std::count(reads.begin(), reads.end(), uid));
     }
 
     std::vector<SReceived> Posted() { return Received("POST", "/iot/activity"); }
@@ -213,6 +273,41 @@ public:
         return tags;
     }
     std::size_t Tapped() const { return tapped_; }
+
+    // What became of the punches at the service, by the status it answered
+    // each request with: taken (2xx; a POST or an entry of an upload) or
+    // refused for good (4xx on a POST, which the gateway drops by design).
+    struct SFate {
+        std::set<std::string> taken;
+        std::set<std::string> refused;
+    };
+    SFate Fate()
+    {
+        const auto answer = sim_.Command(R"({"cmd":"requests"})");
+        SFate fate;
+        for (const auto& request : answer["requests"].GetArray()) {
+            const std::string method = request["method"].GetString();
+            const std::string path = request["path"].GetString();
+            const int status = request["status"].GetInt();
+            rapidjson::Document body;
+            body.Parse(request["body"].GetString());
+            if (body.HasParseError() || !body.IsObject()) {
+                continue;
+            }
+            if (method == "POST" && path == "/iot/activity" && body.HasMember("tagId")) {
+                if (status / 100 == 2) {
+                    fate.taken.insert(body["tagId"].GetString());
+                } else if (status / 100 == 4) {
+                    fate.refused.insert(body["tagId"].GetString());
+                }
+            } else if (method == "PUT" && path == "/iot/scans" && status / 100 == 2 && body.HasMember("tagScans")) {
+                for (const auto& punch : body["tagScans"].GetArray()) {
+                    fate.taken.insert(punch["tagId"].GetString());
+                }
+            }
+        }
+        return fate;
+    }
     std::size_t EventCount(const std::string& name)
     {
         const auto answer = sim_.Command(R"({"cmd":"events"})");
@@ -317,6 +412,23 @@ TEST(TnaApp, RestRegistrationDebounceServiceOutageAndRestart)
 
     {
         SCOPED_TRACE("happy path: one POST with the card and the read's time, entrance beep");
+        // The buzzer's line as the hardware sees it: one beep is two writes,
+        // on and off, and it ends off ("0"). A tap beeps once when its punch
+        // is queued, then the service's answer is signalled.
+        WriteWatch buzzer(setup.BuzzerValue());
+        ASSERT_TRUE(buzzer.IsWatching());
+        std::size_t writes = 0;
+        const auto beeps = [&](const char* signal, std::size_t count) {
+            EXPECT_TRUE(WaitUntil([&] { return hub->Output().find(Line("TNA client", signal)) != std::string::npos; },
+                                  seconds(10)))
+                << signal;
+            EXPECT_TRUE(WaitUntil([&] { return (writes += buzzer.Writes()) >= 2 * count; }, seconds(5))) << signal;
+            std::this_thread::sleep_for(milliseconds(300));
+            writes += buzzer.Writes();
+            EXPECT_EQ(writes, 2 * count) << signal;
+            EXPECT_EQ(ReadFile(setup.BuzzerValue()), "0") << signal;
+            writes = 0;
+        };
         const auto before = static_cast<std::uint64_t>(std::time(nullptr));
         setup.Tap(*hub, {0x04, 0xA1, 0xB2, 0x01});
         ASSERT_TRUE(WaitUntil([&] { return setup.Posted().size() == 1; }, seconds(10))) << hub->Output();
@@ -325,17 +437,12 @@ TEST(TnaApp, RestRegistrationDebounceServiceOutageAndRestart)
         EXPECT_GE(posted[0].timestamp, before);
         EXPECT_LE(posted[0].timestamp, before + 5);
         EXPECT_FALSE(posted[0].token.empty());
-        EXPECT_TRUE(WaitUntil([&] { return hub->Output().find(Line("TNA client", "Buzzer signal: Entrance")) !=
-                                           std::string::npos; },
-                              seconds(5)));
-        EXPECT_TRUE(fs::exists(setup.BuzzerValue()));
+        beeps("Buzzer signal: Entrance", 1 + 1);
         // The LED is green through the gateway device once authorized.
         EXPECT_NE(hub->Output().find("command QVH001-7 set_led green:system 255"), std::string::npos);
         setup.Sim().Command(R"({"cmd":"answer","endpoint":"activity","answers":[{"status":201,"body":"{\"direction\":\"OUT\"}"}]})");
         setup.Tap(*hub, {0x04, 0xA1, 0xB2, 0x02});
-        EXPECT_TRUE(WaitUntil([&] { return hub->Output().find(Line("TNA client", "Buzzer signal: Leave")) !=
-                                           std::string::npos; },
-                              seconds(10)));
+        beeps("Buzzer signal: Leave", 1 + 2);
     }
     {
         SCOPED_TRACE("debounce of 4 s: the same tag again at once is suppressed, another tag is not");
@@ -491,65 +598,166 @@ TEST(TnaApp, ConfigurationWithoutHostStopsTheModuleAndTheHubRunsOn)
     EXPECT_EQ(hub->ExitStatus(), 0);
 }
 
-// The hub is killed at random moments while cards are tapped and the service
-// refuses every POST (so every punch goes to the backup) but takes uploads.
-TEST(TnaApp, EveryBackedUpPunchArrivesAcrossKills)
+// The random choices of the kill test: TARNWELD_TNA_SEED replays a run.
+std::uint32_t KillTestSeed()
+{
+    const char* given = std::getenv("TARNWELD_TNA_SEED");
+    if (given != nullptr && *given != '\0') {
+        return static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10));
+    }
+    return std::random_device{}();
+}
+
+std::string Refusals(int count)
+{
+    std::string answers = "[";
+    for (int i = 0; i < count; ++i) {
+        answers += std::string(i ? "," : "") + R"({"status":503})";
+    }
+    return answers + "]";
+}
+
+// The hub is killed while cards are tapped; the service refuses every POST
+// with 503, so every punch has to go through the backup, and takes the
+// uploads. The taps are what the emulator gave the reader module: after each
+// kill every tap not yet taken by the service must still be a file in the
+// backup folder, and once a hub runs on to a service that takes everything,
+// every tap must have reached it and nothing may sit in quarantine.
+TEST(TnaApp, EveryTapIsAccountedForAcrossKills)
 {
     if (!kPrivateNetwork) {
         GTEST_SKIP() << "no private network namespace";
     }
+    const std::uint32_t seed = KillTestSeed();
+    std::printf("[ seed     ] %u (TARNWELD_TNA_SEED=%u replays the taps and the kill times)\n", seed, seed);
+    std::fflush(stdout);
+    std::mt19937 random(seed);
     TnaSetup setup("rest");
     ASSERT_TRUE(setup.Reader().IsServing()) << setup.Reader().Error();
-    std::mt19937 random(std::random_device{}());
-    std::set<std::pair<std::string, std::uint64_t>> onDisk;
-    std::vector<SReceived> received;
+    const fs::path quarantine = setup.Backups() / "quarantine";
+    // What the service took or refused; its record goes with its restart.
+    std::set<std::string> taken;
+    std::set<std::string> refused;
+    const auto collect = [&] {
+        const auto fate = setup.Fate();
+        taken.insert(fate.taken.begin(), fate.taken.end());
+        refused.insert(fate.refused.begin(), fate.refused.end());
+    };
+    // The emulator's reads: every card once, with the time of its first read.
+    const auto reads = [&] {
+        std::map<std::string, Clock::time_point> first;
+        const auto uids = setup.Reader().SelectedUids();
+        const auto times = setup.Reader().SelectionTimes();
+        for (std::size_t index = 0; index < uids.size() && index < times.size(); ++index) {
+            first.emplace(ToHex(uids[index]), times[index]);
+        }
+        return first;
+    };
+    // A read this close before a SIGKILL may still have been in the hub's
+    // memory (the reader module, the hub, app-tna's queue: app-tna keeps a
+    // punch only once it has tried to send it). Such a tap is reported as
+    // lost in flight, apart from the losses that fail the test.
+    constexpr milliseconds kInFlight(1000);
+    std::vector<Clock::time_point> kills;
+    const auto inFlight = [&](Clock::time_point read) {
+        for (const auto kill : kills) {
+            if (kill >= read) {
+                return kill - read <= kInFlight;
+            }
+        }
+        return false;
+    };
+    const auto unaccounted = [&](bool withInFlight) {
+        std::vector<std::string> missing;
+        for (const auto& read : reads()) {
+            if (taken.count(read.first) == 0 && refused.count(read.first) == 0 &&
+                (withInFlight || !inFlight(read.second))) {
+                missing.push_back(read.first);
+            }
+        }
+        return missing;
+    };
+    std::vector<std::string> killedLogs;  // for the lines about a lost tap
     std::uint8_t next = 1;
     constexpr int kKills = 3;
     for (int round = 0; round < kKills; ++round) {
-        std::string refused = "[";
-        for (int i = 0; i < 20; ++i) {
-            refused += std::string(i ? "," : "") + R"({"status":503})";
-        }
-        setup.Sim().Command(R"({"cmd":"answer","endpoint":"activity","answers":)" + refused + "]}");
+        SCOPED_TRACE("hub " + std::to_string(round + 1));
+        setup.Sim().Command(R"({"cmd":"answer","endpoint":"activity","replace":true,"answers":)" + Refusals(100) + "}");
         auto hub = setup.StartHub();
         ASSERT_TRUE(setup.WaitForAuthorized(*hub)) << hub->Output();
-        const auto killAt = Clock::now() + milliseconds(std::uniform_int_distribution<int>(500, 4000)(random));
-        while (Clock::now() < killAt) {
+        // Up to five taps, half a second apart (the reader module's pause
+        // after a read), and the kill up to 600 ms after the last read: the
+        // last punch may still be on its way to the backup.
+        const int taps = std::uniform_int_distribution<int>(1, 5)(random);
+        const int pauseMs = std::uniform_int_distribution<int>(0, 600)(random);
+        for (int tap = 0; tap < taps; ++tap) {
             setup.Tap(*hub, {0x04, 0xA1, 0xC0, next++});
         }
+        std::this_thread::sleep_for(milliseconds(pauseMs));
         hub->Signal(SIGKILL);
+        kills.push_back(Clock::now());
+        const auto times = setup.Reader().SelectionTimes();
+        const long lastRead =
+            times.empty()
+                ? -1
+                : static_cast<long>(std::chrono::duration_cast<milliseconds>(kills.back() - times.back()).count());
         ASSERT_TRUE(hub->WaitForExit(seconds(10)));
-        // What the killed hub had written: it must all arrive in the end.
-        Tarnweld::Applications::TNA::BackupStorage storage(setup.Backups().string(), kStorageKey);
-        for (const auto& backup : storage.Load()) {
-            onDisk.insert({backup.second.GetTagId(), backup.second.GetTimestamp()});
-        }
-        const auto posted = setup.Posted();
-        const auto uploaded = setup.Uploaded();
-        received.insert(received.end(), uploaded.begin(), uploaded.end());
-        setup.Sim().Command(R"({"cmd":"clear"})");
-        (void)posted;  // every POST was refused
+        EXPECT_EQ(OtherFatalLines(hub->Output()), "") << hub->Output();
+        killedLogs.push_back(hub->Output());
+        collect();
+        // Nothing but the backup folder holds a punch across a kill. A file
+        // may also hold a punch the service took just before the kill, so
+        // the folder can only be short, never tell which punch it lacks.
+        const std::size_t notTaken = unaccounted(false).size();
+        const std::size_t files = CountFiles(setup.Backups());
+        std::printf(
+            "[ kill %d   ] %d taps, the last read %ld ms before the kill; tapped so far %zu, taken %zu, "
+            "refused %zu, backup files %zu, quarantined %zu\n",
+            round + 1, taps, lastRead, reads().size(), taken.size(), refused.size(), files, CountFiles(quarantine));
+        std::fflush(stdout);
+        EXPECT_GE(files, notTaken) << notTaken << " taps are neither at the service nor in the backup folder";
     }
-    // A last run with a service that takes everything.
+    // A last hub, to a service that takes everything.
+    collect();
     setup.Sim().Kill();
     setup.Sim().Start();
     auto hub = setup.StartHub();
     ASSERT_TRUE(setup.WaitForAuthorized(*hub)) << hub->Output();
-    ASSERT_TRUE(WaitUntil([&] { return CountFiles(setup.Backups()) == 0; }, seconds(20))) << hub->Output();
-    const auto uploaded = setup.Uploaded();
-    received.insert(received.end(), uploaded.begin(), uploaded.end());
-    std::set<std::pair<std::string, std::uint64_t>> arrived;
-    for (const auto& punch : received) {
-        arrived.insert({punch.tagId, punch.timestamp});
+    const bool drained = WaitUntil([&] { return CountFiles(setup.Backups()) == 0; }, seconds(20));
+    collect();
+    const auto tapped = reads();
+    const auto missing = unaccounted(false);
+    const auto missingWithInFlight = unaccounted(true);
+    std::string lost;
+    for (const auto& tag : missingWithInFlight) {
+        // When the card was read, against the kill that followed it.
+        const auto read = tapped.at(tag);
+        std::size_t kill = 0;
+        while (kill + 1 < kills.size() && kills[kill] < read) {
+            ++kill;
+        }
+        lost += std::string(inFlight(read) ? "  lost in flight " : "  lost ") + tag + ": read " +
+                std::to_string(std::chrono::duration_cast<milliseconds>(kills[kill] - read).count()) +
+                " ms before kill " + std::to_string(kill + 1) + "; the killed hub's last words on it:\n";
+        std::istringstream log(killedLogs.at(kill));
+        for (std::string line; std::getline(log, line);) {
+            if (line.find(tag) != std::string::npos) {
+                lost += "    " + line + "\n";
+            }
+        }
     }
-    std::size_t missing = 0;
-    for (const auto& punch : onDisk) {
-        missing += arrived.count(punch) == 0;
-    }
-    std::printf("[ counts   ] kills %d, tapped %zu, on disk after a kill %zu, uploaded %zu, distinct %zu, "
-                "duplicates %zu, missing %zu\n",
-                kKills, setup.Tapped(), onDisk.size(), received.size(), arrived.size(), Duplicates(received), missing);
-    EXPECT_EQ(missing, 0u);
+    std::printf(
+        "[ counts   ] seed %u, kills %d, tapped %zu, taken by the service %zu, refused %zu, "
+        "backup files left %zu, quarantined %zu, lost %zu, lost in flight at a kill %zu\n%s",
+        seed, kKills, tapped.size(), taken.size(), refused.size(), CountFiles(setup.Backups()), CountFiles(quarantine),
+        missing.size(), missingWithInFlight.size() - missing.size(), lost.c_str());
+    std::fflush(stdout);
+    EXPECT_GE(tapped.size(), static_cast<std::size_t>(kKills));
+    EXPECT_TRUE(drained) << CountFiles(setup.Backups()) << " backup files never uploaded\n" << hub->Output();
+    EXPECT_EQ(CountFiles(quarantine), 0u);
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << tapped.size()
+                                 << " taps never reached the service (seed " << seed << "):\n"
+                                 << lost;
     StopHub(*hub);
 }
 

@@ -358,10 +358,12 @@ private:
 
 // ---- the gateway ----------------------------------------------------------------
 
-// One punch as the service simulator recorded it.
+// One punch as the service simulator recorded it, with the status the
+// service answered its request with (0: no answer).
 struct SRecorded {
     std::string method;
     std::string tagId;
+    int status = 0;
 };
 
 class Gateway {
@@ -514,6 +516,7 @@ public:
         for (const auto& request : answer["requests"].GetArray()) {
             const std::string method = request["method"].GetString();
             const std::string path = request["path"].GetString();
+            const int status = request["status"].GetInt();
             if (path != "/iot/activity" && path != "/iot/scans") {
                 continue;
             }
@@ -524,30 +527,42 @@ public:
             }
             if (body.HasMember("tagScans") && body["tagScans"].IsArray()) {
                 for (const auto& punch : body["tagScans"].GetArray()) {
-                    punches.push_back({method, punch["tagId"].GetString()});
+                    punches.push_back({method, punch["tagId"].GetString(), status});
                 }
             } else if (body.HasMember("tagId")) {
-                punches.push_back({method, body["tagId"].GetString()});
+                punches.push_back({method, body["tagId"].GetString(), status});
             }
         }
         return punches;
     }
 
-    // How many of the cards never reached the service by the method (any
-    // method when empty) in what the simulator recorded.
+    // How many of the cards the service never took (a 2xx answer) by the
+    // method (any method when empty), in what the simulator recorded.
     std::size_t Missing(const std::vector<TBytes>& cards, const std::string& method = "")
     {
-        std::set<std::string> arrived;
-        for (const auto& punch : Recorded()) {
-            if (method.empty() || punch.method == method) {
-                arrived.insert(punch.tagId);
-            }
-        }
-        std::size_t missing = 0;
-        for (const auto& card : cards) {
-            missing += arrived.count(Hex(card)) == 0;
-        }
-        return missing;
+        return CardsOutside(cards, [&](const SRecorded& punch) {
+            return (method.empty() || punch.method == method) && punch.status / 100 == 2;
+        });
+    }
+
+    // How many of the cards the service refused for good: a POST answered
+    // with 4xx, which the gateway drops by design.
+    std::size_t Refused(const std::vector<TBytes>& cards)
+    {
+        return cards.size() - CardsOutside(cards, [](const SRecorded& punch) {
+                   return punch.method == "POST" && punch.status / 100 == 4;
+               });
+    }
+
+    // The cards that are nowhere: neither taken nor refused by the service,
+    // nor (as far as counting files can tell) in the backup folder.
+    std::size_t Lost(const std::vector<TBytes>& cards)
+    {
+        const std::size_t outside = CardsOutside(cards, [](const SRecorded& punch) {
+            return punch.status / 100 == 2 || (punch.method == "POST" && punch.status / 100 == 4);
+        });
+        const std::size_t files = CountFiles(Backups());
+        return outside > files ? outside - files : 0;
     }
 
     bool WaitForAuthorized(std::size_t times)
@@ -585,6 +600,24 @@ public:
         return {std::stol(answer.substr(9, 3)), answer.substr(body + 4)};
     }
 
+    // How many of the devices the hub listed before a fault it does not list
+    // again within a few seconds.
+    std::size_t DevicesLost(const std::set<std::string>& before)
+    {
+        std::size_t lost = 0;
+        WaitUntil(
+            [&] {
+                const std::set<std::string> now = Devices();
+                lost = 0;
+                for (const auto& id : before) {
+                    lost += now.count(id) == 0;
+                }
+                return lost == 0;
+            },
+            seconds(10));
+        return lost;
+    }
+
     // The ids in the hub's device list.
     std::set<std::string> Devices()
     {
@@ -604,6 +637,22 @@ public:
     }
 
 private:
+    // How many of the cards have no punch in the record that matches.
+    std::size_t CardsOutside(const std::vector<TBytes>& cards, const std::function<bool(const SRecorded&)>& matches)
+    {
+        std::set<std::string> inside;
+        for (const auto& punch : Recorded()) {
+            if (matches(punch)) {
+                inside.insert(punch.tagId);
+            }
+        }
+        std::size_t outside = 0;
+        for (const auto& card : cards) {
+            outside += inside.count(Hex(card)) == 0;
+        }
+        return outside;
+    }
+
     TemporaryDirectory dir_;
     std::string readerLink_;
     std::unique_ptr<Emulator> reader_;
@@ -758,7 +807,7 @@ TEST_F(GatewayUnderFaults, ReaderEmulatorKilledAndRestarted)
     const TBytes card = gateway.Tap();
     ASSERT_TRUE(WaitUntil([&] { return gateway.Missing({card}, "POST") == 0; }, seconds(10))) << hub.Output();
     Report("PN532 emulator killed and restarted",
-           "reader error logged, port reopened, the next card arrived as a punch", gateway.Missing({card}, "POST"));
+           "reader error logged, port reopened, the next card arrived as a punch", gateway.Lost({card}));
 }
 
 TEST_F(GatewayUnderFaults, BleModuleSimulatorKilledAndRestarted)
@@ -767,6 +816,7 @@ TEST_F(GatewayUnderFaults, BleModuleSimulatorKilledAndRestarted)
     HubProcess& hub = gateway.Hub();
     const std::string discovered = "KTR540: Device discovered:\t0xAABBCCDDEEFF";
     ASSERT_TRUE(WaitUntil([&] { return Count(hub.Output(), discovered) > 0; }, seconds(20))) << hub.Output();
+    const std::set<std::string> devices = gateway.Devices();
     const std::string boot = Line("DIKTR540", "KTR540: bootloader ver: 2.3");
     const std::size_t boots = Count(hub.Output(), boot);
     gateway.Ktr540().Kill();
@@ -781,8 +831,10 @@ TEST_F(GatewayUnderFaults, BleModuleSimulatorKilledAndRestarted)
     const std::size_t seen = Count(hub.Output(), discovered);
     ASSERT_TRUE(WaitUntil([&] { return Count(hub.Output(), discovered) > seen; }, seconds(10))) << hub.Output();
     EXPECT_TRUE(gateway.Devices().count("0xAABBCCDDEEFF")) << hub.Output();
+    const std::size_t lost = gateway.DevicesLost(devices);
+    EXPECT_EQ(lost, 0u) << "of " << devices.size() << " devices";
     Report("KTR540 simulator killed and restarted",
-           "port loss logged, port reopened, module reset and BLE discovery resumed", 0);
+           "port loss logged, port reopened, module reset and BLE discovery resumed", lost);
 }
 
 TEST_F(GatewayUnderFaults, ServiceSimulatorKilledAndRestarted)
@@ -801,7 +853,7 @@ TEST_F(GatewayUnderFaults, ServiceSimulatorKilledAndRestarted)
     ASSERT_TRUE(WaitUntil([&] { return CountFiles(gateway.Backups()) == 0; }, seconds(10))) << hub.Output();
     Report("TNA service simulator killed and restarted",
            std::to_string(cards.size()) + " punches backed up while it was down, uploaded once it was back",
-           gateway.Missing(cards, "PUT"));
+           gateway.Lost(cards));
 }
 
 TEST_F(GatewayUnderFaults, SystemBusKilledAndRestarted)
@@ -810,6 +862,7 @@ TEST_F(GatewayUnderFaults, SystemBusKilledAndRestarted)
     HubProcess& hub = gateway.Hub();
     Bus* bus = gateway.UbusBus();
     ASSERT_NE(bus, nullptr) << "the bus double did not start";
+    const std::set<std::string> devices = gateway.Devices();
     const std::string connected = "Ubus: Succesfully connected to ubus";
     ASSERT_TRUE(WaitUntil([&] { return Count(hub.Output(), connected) > 0; }, seconds(10))) << hub.Output();
     const std::size_t connections = Count(hub.Output(), connected);
@@ -826,8 +879,10 @@ TEST_F(GatewayUnderFaults, SystemBusKilledAndRestarted)
     ASSERT_TRUE(gateway.WaitForAuthorized(authorized + 1)) << hub.Output();
     EXPECT_TRUE(WaitUntil([&] { return Count(bus->Record(), "gatewayd SetLed") > leds; }, seconds(10)))
         << bus->Record() << hub.Output();
-    Report("the system bus (double) killed and restarted",
-           "di-ubus reconnected, LED commands reach gatewayd again", 0);
+    const std::size_t lost = gateway.DevicesLost(devices);
+    EXPECT_EQ(lost, 0u) << "of " << devices.size() << " devices";
+    Report("the system bus (double) killed and restarted", "di-ubus reconnected, LED commands reach gatewayd again",
+           lost);
 }
 
 TEST_F(GatewayUnderFaults, BackupOnAFullFilesystem)
@@ -869,7 +924,7 @@ TEST_F(GatewayUnderFaults, BackupOnAFullFilesystem)
     Report("backup directory on a full file system, service down",
            "ERROR \"Backup storage exception occured\" and the punch kept in the queue (" + std::to_string(requeued) +
                " retries), written once space was freed, uploaded once the service was back",
-           gateway.Missing(cards));
+           gateway.Lost(cards));
 }
 
 TEST_F(GatewayUnderFaults, ServiceSlowRefusingAndDroppingTheConnection)
@@ -885,7 +940,7 @@ TEST_F(GatewayUnderFaults, ServiceSlowRefusingAndDroppingTheConnection)
         EXPECT_GE(Count(hub.Output(), Line("TNA client", "Request timed out.")), 2u);
         Report("TNA service answering after the time-out",
                "\"Request timed out.\", punches backed up and uploaded (the service saw each twice)",
-               gateway.Missing(cards, "PUT"));
+               gateway.Lost(cards));
     }
     {
         SCOPED_TRACE("refused with 403: dropped by the documented rule, with the ERROR line");
@@ -897,11 +952,13 @@ TEST_F(GatewayUnderFaults, ServiceSlowRefusingAndDroppingTheConnection)
         EXPECT_NE(hub.Output().find("Error occured on request: "), std::string::npos);
         std::this_thread::sleep_for(seconds(3));  // past one upload interval
         EXPECT_EQ(CountFiles(gateway.Backups()), files);
-        EXPECT_EQ(gateway.Missing({card}, "POST"), 0u);  // it reached the service, which refused it
+        EXPECT_EQ(gateway.Refused({card}), 1u);  // it reached the service, which refused it
+        const std::size_t lost = gateway.Lost({card});
+        EXPECT_EQ(lost, 0u);
         Report("TNA service refusing a punch with 403",
                "dropped by the documented 4xx rule (1 punch; ERROR \"Error occured on request\" with the status, "
                "no-access beep), not backed up",
-               0);
+               lost);
     }
     {
         SCOPED_TRACE("the Socket.IO connection dropped mid-stream: offline, backed up, uploaded");
@@ -915,7 +972,7 @@ TEST_F(GatewayUnderFaults, ServiceSlowRefusingAndDroppingTheConnection)
         ASSERT_TRUE(WaitUntil([&] { return gateway.Missing(cards) == 0; }, seconds(20))) << hub.Output();
         ASSERT_TRUE(WaitUntil([&] { return CountFiles(gateway.Backups()) == 0; }, seconds(10))) << hub.Output();
         Report("Socket.IO connection dropped mid-stream",
-               "offline mode, taps backed up, reconnected, re-authorised and uploaded", gateway.Missing(cards));
+               "offline mode, taps backed up, reconnected, re-authorised and uploaded", gateway.Lost(cards));
     }
 }
 
@@ -969,14 +1026,17 @@ TEST_F(GatewayUnderFaults, GarbageOnEveryChannelAndTheInformationServer)
         const std::string output = RunProber({"--marker", "garbage", "--wait-ms", "300"}, -1, seconds(180), status);
         ASSERT_EQ(status, 0) << output;
         std::size_t channels = 0;
-        EXPECT_GE(ProberAnswers(output, &channels), 0) << output;
+        const long answers = ProberAnswers(output, &channels);
         EXPECT_GE(channels, 10u) << output;
         ASSERT_TRUE(hub.IsRunning()) << hub.Output() << hub.Errors();
         // The bad requests were answered and logged.
+        EXPECT_GT(answers, 0) << output;
         EXPECT_TRUE(WaitUntil([&] { return hub.Output().find("[ WARN ]", from) != std::string::npos; }, seconds(5)));
+        const std::size_t lost = gateway.DevicesLost(devices);
+        EXPECT_EQ(lost, 0u) << "of " << devices.size() << " devices";
         Report("garbage on all " + std::to_string(channels) +
                    " hub channels (noise, cut and mistyped ProtocolV1, 8 MiB frames, raw bytes)",
-               "hub kept running, answered " + std::to_string(ProberAnswers(output)) + " requests, logged them", 0);
+               "hub kept running, answered " + std::to_string(answers) + " requests, logged them", lost);
     }
     {
         SCOPED_TRACE("the information server's port");
@@ -1025,8 +1085,10 @@ TEST_F(GatewayUnderFaults, GarbageOnEveryChannelAndTheInformationServer)
         EXPECT_TRUE(hub.WaitForOutput("Closed ", seconds(10), from)) << hub.Output().substr(from);
         EXPECT_TRUE(hub.WaitForOutput("connection(s) without a complete request after 2 s.", seconds(5), from));
         EXPECT_TRUE(hub.WaitForOutput("Request without a blank line within", seconds(5), from));
+        const std::size_t lost = gateway.DevicesLost(devices);
+        EXPECT_EQ(lost, 0u) << "of " << devices.size() << " devices";
         Report("garbage, half requests, a 200 kB header and slow clients on the information server",
-               "answered 400/401 or closed after 2 s, proper requests answered throughout", 0);
+               "answered 400/401 or closed after 2 s, proper requests answered throughout", lost);
     }
     // Stored data intact: the devices, the allowed list, the backup directory.
     const std::set<std::string> after = gateway.Devices();
@@ -1039,7 +1101,7 @@ TEST_F(GatewayUnderFaults, GarbageOnEveryChannelAndTheInformationServer)
     const TBytes card = gateway.Tap();
     EXPECT_TRUE(WaitUntil([&] { return gateway.Missing({card}) == 0; }, seconds(10))) << hub.Output();
     Report("after all the garbage", "devices and files unchanged, the next card arrived as a punch",
-           lost + gateway.Missing({card}));
+           lost + gateway.Lost({card}));
 }
 
 }  // namespace

@@ -9,12 +9,15 @@
 #     project's bus double, or OpenWrt's bus where it is installed);
 #   - the time-and-attendance service taken down for 40 s every 4 minutes;
 #   - the hub stopped with SIGTERM once and killed with SIGKILL once, each
-#     time started again.
+#     time just after it read a card (that punch still on its way), and
+#     started again.
 # Every SAMPLE seconds it samples the hub's resident memory, descriptors,
-# threads and CPU. At the end it compares the punches the application queued
-# with the punches the service received, prints a table and the slopes of
-# memory and descriptors, and writes samples and results as JSON and an SVG
-# chart into OUT. Exits non-zero on a lost punch, a crash or a clear leak.
+# threads and CPU. At the end it compares the cards the emulated reader gave
+# the hub (its own record of reads) with the punches the service took, prints
+# a table and the slopes of memory and descriptors, and writes samples and
+# results as JSON and an SVG chart into OUT. Exits non-zero on a lost punch,
+# a punch in quarantine or left in the backup, a crash, a FATAL line other
+# than a failed request's, a SIGTERM stop that fails, or a clear leak.
 #
 #   tests/soak/soak.sh BUILD_DIR [MINUTES [OUT_DIR [SAMPLE_SECONDS]]]
 #
@@ -65,6 +68,7 @@ hub_log="$out/hub.log"
 events="$out/events.log"
 samples="$out/samples.tsv"
 taps="$out/taps.log"
+reads="$out/reads.log"
 tna_log="$demo_dir/tna-service-sim.log"
 start_time=$(date +%s)
 total=$((minutes * 60))
@@ -125,6 +129,15 @@ wait_for_log() {  # PATTERN SECONDS: waits for PATTERN in the hub log
   return 1
 }
 
+wait_for_log_after() {  # OFFSET PATTERN SECONDS: PATTERN past byte OFFSET
+  local deadline=$(( $(date +%s) + $3 ))
+  while [ "$(date +%s)" -lt "$deadline" ]; do
+    tail -c +"$(($1 + 1))" "$hub_log" | grep -q -- "$2" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
 hub_starts=0
 start_hub() {
   hub_starts=$((hub_starts + 1))
@@ -133,7 +146,10 @@ start_hub() {
   event "hub started (pid $(hub_pid))"
 }
 
-demo_start_pn532
+# The reader with its record of reads, the ground truth of what was tapped.
+[ -x "$build/bin/pn532-sim" ] || { echo "soak: $build/bin/pn532-sim is not built" >&2; exit 1; }
+demo_spawn pn532-sim "$demo_dir/pn532-sim.log" \
+  "$build/bin/pn532-sim" --link "$pn532_link" --control "$pn532_control" --reads "$reads"
 demo_start_ktr540
 start_tna
 has_ubus=no
@@ -172,7 +188,9 @@ take_sample() {
 # The hub at rest before the load: the baseline the end of the run is held to.
 take_sample
 
-# The tapper: one card every 200 ms while $out/taps.on exists.
+# The tapper: one card every 200 ms while $out/taps.on exists. When the
+# taps pause it takes the last card away, so that nothing lies on the reader,
+# and says so with $out/taps.idle.
 touch "$out/taps.on"
 (
   for _ in $(seq 50); do [ -p "$pn532_control" ] && break; sleep 0.1; done
@@ -180,16 +198,26 @@ touch "$out/taps.on"
   index=0
   while :; do
     if [ -e "$out/taps.on" ]; then
+      rm -f "$out/taps.idle"
       card="${cards[$((index % ${#cards[@]}))]}"
       echo "card $card" >&7
       printf '%s\t%s\n' "$(date +%s.%N)" "$card" >>"$taps"
       index=$((index + 1))
+    elif [ ! -e "$out/taps.idle" ]; then
+      echo "remove" >&7
+      touch "$out/taps.idle"
     fi
     sleep 0.2
   done
 ) &
 tapper_pid=$!
 event "taps started"
+
+pause_taps() {
+  rm -f "$out/taps.on"
+  for _ in $(seq 50); do [ -e "$out/taps.idle" ] && return 0; sleep 0.1; done
+  event "the tapper did not pause"
+}
 
 # The schedule in seconds from now: hub restarts at 20 % and 50 % of the run,
 # service outages of 40 s every 4 minutes (one at 60 % of short runs), and a
@@ -218,22 +246,53 @@ outage_index=0
 tna_down_until=0
 did_sigterm=no
 did_sigkill=no
+sigterm_status=none
 crashes=0
 
-restart_hub() {  # SIGNAL
-  rm -f "$out/taps.on"
-  sleep 3  # the last taps are read and registered before the signal
-  fetch_requests
-  local pid
-  pid=$(hub_pid)
-  event "hub $1 (pid $pid)"
-  if [ "$1" = TERM ]; then
-    demo_stop tarnweld-core 40 TERM
-  else
-    demo_stop tarnweld-core 5 KILL
+# wait_for_hub_end PID SECONDS: waits for the signalled hub to end; sets
+# stop_status to its exit status ("hung" when it had to be killed).
+wait_for_hub_end() {
+  local pid=$1 seconds=$2
+  stop_status=
+  for _ in $(seq $((seconds * 10))); do
+    if ! kill -0 "$pid" 2>/dev/null || [ "$(ps -o stat= -p "$pid" | cut -c1)" = Z ]; then
+      stop_status=0
+      wait "$pid" 2>/dev/null || stop_status=$?
+      break
+    fi
+    sleep 0.1
+  done
+  rm -f "$demo_run/tarnweld-core.pid"
+  if [ -z "$stop_status" ]; then
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    stop_status=hung
   fi
-  event "hub ended"
+}
+
+# The hub signalled while a punch is on its way: right after it logged a
+# card read. Taps go on up to the signal and pause until the next hub has
+# started, so that no card waits on the reader for a hub that is not there.
+restart_hub() {  # SIGNAL
+  local pid from
+  pid=$(hub_pid)
+  from=$(stat -c %s "$hub_log")
+  for _ in $(seq 200); do
+    tail -c +"$((from + 1))" "$hub_log" | grep -q "ReaderInterfaceReadCallback UID" && break
+    sleep 0.05
+  done
+  kill -"$1" "$pid" 2>/dev/null || true
+  event "hub $1 (pid $pid) at $(date +%s.%N)"
+  pause_taps
+  if [ "$1" = TERM ]; then
+    wait_for_hub_end "$pid" 40
+    sigterm_status=$stop_status
+  else
+    wait_for_hub_end "$pid" 5
+  fi
+  event "hub ended: status $stop_status"
   start_hub
+  wait_for_log_after "$from" "Service started\." 60 || event "the new hub did not report its start within 60 s"
   touch "$out/taps.on"
   prev_pid=
 }
@@ -260,13 +319,17 @@ while :; do
     next_uci=$((next_uci + 60))
   fi
   if [ "$outage_index" -lt "${#outages[@]}" ] && [ "$now" -ge "${outages[$outage_index]}" ] && [ "$tna_down_until" -eq 0 ]; then
-    # The record is read before the service goes: taps pause so that no
-    # punch reaches the service between the reading and the stop.
-    rm -f "$out/taps.on"
-    sleep 3
+    # The record goes with the service, so it is read before the stop; from
+    # just before the reading the service drops every punch unanswered, so
+    # that none it took is missing from what was read (the gateway keeps a
+    # dropped one and sends it again).
+    drops=$(printf '{"drop":true},%.0s' $(seq 200))
+    for endpoint in activity scans; do
+      demo_tna_query "{\"cmd\":\"answer\",\"endpoint\":\"$endpoint\",\"replace\":true,\"answers\":[${drops%,}]}" \
+        >/dev/null || event "TNA service did not take the drop answers"
+    done
     fetch_requests
     demo_stop tna-service-sim 3
-    touch "$out/taps.on"
     event "TNA service down"
     tna_down_until=$((now + outage_seconds))
     outage_index=$((outage_index + 1))
@@ -282,7 +345,7 @@ while :; do
 done
 
 # Quiet end: no more taps, the service up, the backups uploaded.
-rm -f "$out/taps.on"
+pause_taps
 kill "$tapper_pid" 2>/dev/null; wait "$tapper_pid" 2>/dev/null || true
 tapper_pid=
 if [ "$tna_down_until" -gt 0 ]; then start_tna; event "TNA service up"; fi
@@ -306,30 +369,20 @@ quarantined=$( (find "$backup_dir/quarantine" -type f 2>/dev/null || true) | wc 
 event "backup files left: $left, quarantined: $quarantined"
 
 # A clean stop at the end: the hub's own shutdown must finish.
-final_pid=$(hub_pid)
 stop_started=$(date +%s)
+final_pid=$(hub_pid)
 kill -TERM "$final_pid" 2>/dev/null || true
-final_status=
-for _ in $(seq 300); do
-  if ! kill -0 "$final_pid" 2>/dev/null || [ "$(ps -o stat= -p "$final_pid" | cut -c1)" = Z ]; then
-    final_status=0
-    wait "$final_pid" 2>/dev/null || final_status=$?
-    break
-  fi
-  sleep 0.1
-done
-rm -f "$demo_run/tarnweld-core.pid"
-if [ -z "$final_status" ]; then
-  kill -KILL "$final_pid" 2>/dev/null || true
-  final_status=hung
-fi
+wait_for_hub_end "$final_pid" 30
+final_status=$stop_status
 event "hub stopped with SIGTERM at the end: status $final_status after $(( $(date +%s) - stop_started )) s"
 demo_stop_simulators
 
 load_average=$(cut -d' ' -f1-3 /proc/loadavg)
 /usr/bin/python3 "$root/tests/soak/report.py" \
-  --out "$out" --hub-log "$hub_log" --tna-log "$tna_log" --taps "$taps" --samples "$samples" \
+  --out "$out" --hub-log "$hub_log" --tna-log "$tna_log" --taps "$taps" --reads "$reads" --samples "$samples" \
   --events "$events" --minutes "$minutes" --crashes "$crashes" --final-status "$final_status" \
+  --sigterm-status "$sigterm_status" --debounce "$(/usr/bin/python3 -c 'import json, sys
+print(json.load(open(sys.argv[1]))["app-tna"].get("tag_debounce_time_s", 10))' "$demo_conf/app-tna.cfg")" \
   --backup-left "$left" --quarantined "$quarantined" --load-average "$load_average" \
   --system-bus "$has_ubus" --uci-changes "$uci_count" --warmup "$((load_start - start_time + sigkill_at + (minutes >= 10 ? 60 : 20)))" \
   --start-epoch "$start_time"

@@ -90,12 +90,17 @@ TEST(SecureBeaconConnector, EachOperationIsOneRawCommand)
     }
 }
 
-TEST(SecureBeaconConnector, WithoutCallbackNothingIsSent)
+// Commands made before the callback is set go nowhere: they are neither
+// an error nor kept to be sent later, when the module may be in another state.
+TEST(SecureBeaconConnector, CommandsWithoutCallbackAreDroppedNotKept)
 {
     KTR540Connector connector;
-    connector.SetBtAddress({1, 2, 3, 4, 5, 6});
-    connector.SendBuzzerControl({0, 1});
-    SUCCEED();
+    EXPECT_NO_THROW(connector.SetBtAddress({1, 2, 3, 4, 5, 6}));
+    EXPECT_NO_THROW(connector.SendBuzzerControl({0, 1}));
+    Recorder recorder;
+    recorder.Attach(connector);
+    connector.SetTxPower(3);
+    EXPECT_EQ(recorder.Sent(), (std::vector<SSent>{{"183", {3}}}));
 }
 
 TEST(SecureBeaconConnector, BuzzerInitialisationAndPatternInOrder)

@@ -1,13 +1,16 @@
 // pn532-sim: an emulated PN532 reader on a pseudo-terminal for libnfc's
 // pn532_uart driver. Prints the port path, then takes one command per line on
-// standard input and, with --control, on a named pipe. See README.md.
+// standard input and, with --control, on a named pipe; with --reads, appends
+// every card or phone the host was given to a file. See README.md.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -22,9 +25,10 @@ using Tarnweld::Simulators::PN532::Emulator;
 using Tarnweld::Simulators::PN532::ParseHex;
 using Tarnweld::Simulators::PN532::STarget;
 using Tarnweld::Simulators::PN532::TBytes;
+using Tarnweld::Simulators::PN532::ToHex;
 
 const char* const kUsage =
-    "usage: pn532-sim [--link PATH] [--control FIFO]\n"
+    "usage: pn532-sim [--link PATH] [--control FIFO] [--reads FILE]\n"
     "commands, one per line:\n"
     "  card UID [SAK]                 a card (hex UID, hex SAK, default 08)\n"
     "  phone SAK FIRST|- [SECOND|-]   a phone: its answer to the SELECT, and to F2 01\n"
@@ -54,9 +58,45 @@ bool ParseAnswer(const std::string& text, std::optional<TBytes>& answer)
     return answer.has_value();
 }
 
+// One line per selection answered with a target, "SECONDS.MICROSECONDS UID"
+// (wall clock, the time base of the punches a host makes of it), written at
+// once in one write, so a reader of the file sees every read up to the moment
+// even when this program is killed.
+class ReadLog {
+public:
+    explicit ReadLog(const std::string& path)
+        : fd_(path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644))
+    {
+    }
+    ~ReadLog()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    ReadLog(const ReadLog&) = delete;
+    ReadLog& operator=(const ReadLog&) = delete;
+
+    bool IsOpen() const { return fd_ >= 0; }
+    void Add(const TBytes& uid) const
+    {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        char stamp[48];
+        std::snprintf(stamp, sizeof stamp, "%lld.%06ld ", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
+        const std::string line = stamp + ToHex(uid) + "\n";
+        if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            std::cerr << "pn532-sim: a read was not recorded: " << std::strerror(errno) << std::endl;
+        }
+    }
+
+private:
+    int fd_;
+};
+
 class Controller {
 public:
-    explicit Controller(std::string link) : link_(std::move(link)) { Serve(); }
+    Controller(std::string link, const ReadLog* reads) : link_(std::move(link)), reads_(reads) { Serve(); }
 
     // False on "quit".
     bool Execute(const std::string& line)
@@ -123,6 +163,9 @@ private:
     {
         emulator_.reset();
         emulator_ = std::make_unique<Emulator>(link_);
+        if (reads_ != nullptr) {
+            emulator_->SetSelectionObserver([reads = reads_](const TBytes& uid) { reads->Add(uid); });
+        }
         if (!emulator_->IsServing()) {
             std::cerr << "pn532-sim: " << emulator_->Error() << std::endl;
             return;
@@ -133,6 +176,7 @@ private:
     static void Reply(const std::string& text) { std::cout << text << std::endl; }
 
     std::string link_;
+    const ReadLog* reads_;
     std::unique_ptr<Emulator> emulator_;
 };
 
@@ -148,10 +192,11 @@ int main(int argc, char* argv[])
 {
     std::string link;
     std::string control;
+    std::string reads;
     for (int index = 1; index < argc; ++index) {
         const std::string argument = argv[index];
-        if ((argument == "--link" || argument == "--control") && index + 1 < argc) {
-            (argument == "--link" ? link : control) = argv[++index];
+        if ((argument == "--link" || argument == "--control" || argument == "--reads") && index + 1 < argc) {
+            (argument == "--link" ? link : argument == "--control" ? control : reads) = argv[++index];
         } else {
             std::cerr << kUsage;
             return argument == "--help" ? 0 : 2;
@@ -172,7 +217,12 @@ int main(int argc, char* argv[])
         sources.push_back({fd, {}});
     }
 
-    Controller controller(link);
+    const ReadLog readLog(reads);
+    if (!reads.empty() && !readLog.IsOpen()) {
+        std::cerr << "pn532-sim: cannot open " << reads << ": " << std::strerror(errno) << std::endl;
+        return 1;
+    }
+    Controller controller(link, reads.empty() ? nullptr : &readLog);
     bool running = true;
     while (running) {
         std::vector<pollfd> fds;

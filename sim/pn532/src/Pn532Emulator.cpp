@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace Tarnweld {
 namespace Simulators {
@@ -189,6 +190,18 @@ std::vector<std::chrono::steady_clock::time_point> Emulator::SelectionTimes() co
 {
     std::lock_guard<std::mutex> guard(mutex_);
     return selectionTimes_;
+}
+
+std::vector<TBytes> Emulator::SelectedUids() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return selectedUids_;
+}
+
+void Emulator::SetSelectionObserver(std::function<void(const TBytes& uid)> observer)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    selectionObserver_ = std::move(observer);
 }
 
 std::vector<TBytes> Emulator::Exchanges() const
@@ -375,6 +388,10 @@ TBytes Emulator::SelectAnswer(const STarget& target)
 {
     ++targetsSelected_;
     selectionTimes_.push_back(std::chrono::steady_clock::now());
+    selectedUids_.push_back(target.uid);
+    if (selectionObserver_) {
+        selectionObserver_(target.uid);
+    }
     exchangeIndex_ = 0;
     changed_.notify_all();
     TBytes answer = {kReaderToHost, InListPassiveTarget + 1, 0x01, 0x01, target.atqa[0], target.atqa[1], target.sak,

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tarnweld/sim/Pn532Emulator.h"
 #include "tarnweld/sim/Pn532Frames.h"
@@ -137,13 +138,16 @@ TEST(Pn532Emulator, LibnfcOpensTheReaderAndSelectsACard)
 {
     Emulator emulator;
     ASSERT_TRUE(emulator.IsServing()) << emulator.Error();
+    std::vector<TBytes> observed;
+    emulator.SetSelectionObserver([&](const TBytes& read) { observed.push_back(read); });
     LibnfcSession session(emulator.PortPath());
     ASSERT_NE(session.Device(), nullptr);
     ASSERT_GE(nfc_initiator_init(session.Device()), 0);
 
-    // Nothing on the reader: the selection times out.
+    // Nothing on the reader: the selection times out, and nothing was read.
     nfc_target target {};
     EXPECT_LE(session.Select(target), 0);
+    EXPECT_TRUE(emulator.SelectedUids().empty());
 
     const TBytes uid = {0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
     emulator.PresentCard(uid);
@@ -160,6 +164,15 @@ TEST(Pn532Emulator, LibnfcOpensTheReaderAndSelectsACard)
     // also have answered the first, abandoned one (libnfc drops that answer).
     EXPECT_GE(emulator.TargetsSelected(), 1u);
     EXPECT_EQ(emulator.DroppedFrames(), 0u);
+    // The record of reads names the card of every selection, and the observer
+    // saw the same reads.
+    const auto reads = emulator.SelectedUids();
+    EXPECT_EQ(reads.size(), emulator.TargetsSelected());
+    EXPECT_EQ(reads, std::vector<TBytes>(reads.size(), uid));
+    emulator.RemoveTarget();
+    EXPECT_LE(session.Select(target), 0);
+    EXPECT_EQ(emulator.SelectedUids(), reads);
+    EXPECT_EQ(observed, reads);
 }
 
 TEST(Pn532Emulator, APhoneAnswersBothExchanges)

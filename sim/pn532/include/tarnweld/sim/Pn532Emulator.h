@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,13 @@ public:
     std::size_t TargetsSelected() const;
     // When each selection was answered with a target, oldest first.
     std::vector<std::chrono::steady_clock::time_point> SelectionTimes() const;
+    // The UID each of those selections answered with, in the same order: the
+    // reads the host was given, whatever it made of them.
+    std::vector<TBytes> SelectedUids() const;
+    // Called with the UID of every selection answered with a target, on the
+    // emulator's thread while it holds its lock: it must not call back into
+    // the emulator. Set it before the host opens the port.
+    void SetSelectionObserver(std::function<void(const TBytes& uid)> observer);
     std::vector<TBytes> Exchanges() const;  // data of every InDataExchange
     std::size_t DroppedFrames() const;
     // Waits until at least count targets were selected.
@@ -106,6 +114,8 @@ private:
     std::map<std::uint8_t, std::size_t> commandCounts_;
     std::size_t targetsSelected_ = 0;
     std::vector<std::chrono::steady_clock::time_point> selectionTimes_;
+    std::vector<TBytes> selectedUids_;
+    std::function<void(const TBytes&)> selectionObserver_;
     std::size_t exchangeIndex_ = 0;  // exchanges since the last selection
     std::vector<TBytes> exchanges_;
     std::size_t droppedFrames_ = 0;
