@@ -1,17 +1,14 @@
 #include "MqttPath.h"
 
 #include <mosquitto.h>
+#include <poll.h>
 #include <signal.h>
 
-#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
+#include <utility>
 
 namespace Tarnweld::Bench {
 
@@ -20,7 +17,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr const char* kTopic = "tarnweld-bench/report";
+// One short topic for every device's events, as the hub publishes all of
+// them on one channel: the subscriber receives the event frame with five
+// bytes of MQTT framing (fixed header, topic length, topic) where a ZeroMQ
+// subscriber receives it with two (flags, size).
+constexpr const char* kEventTopic = "u";
+constexpr int kKeepAliveSeconds = 3600;
+// ZeroMQ's default send high-water mark, which the hub's channels keep and
+// the ZeroMQ clients' PUSH sockets have.
+constexpr unsigned kQueueBound = 1000;
+// The ZeroMQ clients' send time-out: a path that takes nothing for this
+// long has pushed back.
+constexpr auto kSendTimeout = 1s;
 
 // libmosquitto's global set-up, once per process.
 void InitialiseLibrary()
@@ -29,110 +37,41 @@ void InitialiseLibrary()
     (void)initialised;
 }
 
-// What the subscriber's network thread reports to the measuring thread.
-struct SSubscriberState {
-    std::mutex mutex;  // guards subscribed and received
-    std::condition_variable changed;
-    bool subscribed = false;
-    std::uint64_t received = 0;
-    Clock::time_point last;
-};
-
-struct MosquittoDeleter {
-    void operator()(mosquitto* client) const
-    {
-        mosquitto_disconnect(client);
-        mosquitto_loop_stop(client, false);
-        mosquitto_destroy(client);
-    }
-};
-
-using MosquittoClient = std::unique_ptr<mosquitto, MosquittoDeleter>;
-
-MosquittoClient Connect(const char* id, unsigned short port, void* state)
+MosquittoClient NewClient(void* userData)
 {
     InitialiseLibrary();
-    MosquittoClient client(mosquitto_new(id, true, state));
+    MosquittoClient client(mosquitto_new(nullptr, true, userData));
     if (!client) {
         throw std::runtime_error("mosquitto_new failed");
     }
-    if (mosquitto_connect(client.get(), "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) {
-        throw std::runtime_error("mosquitto_connect failed");
-    }
-    if (mosquitto_loop_start(client.get()) != MOSQ_ERR_SUCCESS) {
-        throw std::runtime_error("mosquitto_loop_start failed");
-    }
     return client;
-}
-
-// A subscriber on the topic, subscribed (acknowledged) before it returns.
-MosquittoClient Subscriber(unsigned short port, SSubscriberState& state)
-{
-    // Callbacks are set before the connection so that none is missed.
-    InitialiseLibrary();
-    MosquittoClient client(mosquitto_new("tarnweld-bench-sub", true, &state));
-    if (!client) {
-        throw std::runtime_error("mosquitto_new failed");
-    }
-    mosquitto_subscribe_callback_set(client.get(), [](mosquitto*, void* data, int, int, const int*) {
-        auto& subscriber = *static_cast<SSubscriberState*>(data);
-        std::lock_guard<std::mutex> guard(subscriber.mutex);
-        subscriber.subscribed = true;
-        subscriber.changed.notify_all();
-    });
-    mosquitto_message_callback_set(client.get(), [](mosquitto*, void* data, const mosquitto_message*) {
-        auto& subscriber = *static_cast<SSubscriberState*>(data);
-        std::lock_guard<std::mutex> guard(subscriber.mutex);
-        ++subscriber.received;
-        subscriber.last = Clock::now();
-        subscriber.changed.notify_all();
-    });
-    if (mosquitto_connect(client.get(), "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS ||
-        mosquitto_subscribe(client.get(), nullptr, kTopic, 0) != MOSQ_ERR_SUCCESS ||
-        mosquitto_loop_start(client.get()) != MOSQ_ERR_SUCCESS) {
-        throw std::runtime_error("mosquitto subscriber set-up failed");
-    }
-    std::unique_lock<std::mutex> lock(state.mutex);
-    if (!state.changed.wait_for(lock, 10s, [&] { return state.subscribed; })) {
-        throw std::runtime_error("mosquitto subscription not acknowledged");
-    }
-    return client;
-}
-
-bool Publish(mosquitto* client, const std::string& payload)
-{
-    return mosquitto_publish(client, nullptr, kTopic, static_cast<int>(payload.size()), payload.data(), 0, false) ==
-           MOSQ_ERR_SUCCESS;
-}
-
-// Publishes until the subscriber has seen one message: the publisher's
-// connection is complete then.
-bool SynchronisePublisher(mosquitto* publisher, const std::string& payload, SSubscriberState& state)
-{
-    const auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline) {
-        Publish(publisher, payload);
-        std::unique_lock<std::mutex> lock(state.mutex);
-        if (state.changed.wait_for(lock, 200ms, [&] { return state.received > 0; })) {
-            lock.unlock();
-            std::this_thread::sleep_for(300ms);
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace
 
+void MosquittoDeleter::operator()(mosquitto* client) const
+{
+    mosquitto_disconnect(client);
+    mosquitto_loop_stop(client, false);  // nothing to stop for a client without a network thread
+    mosquitto_destroy(client);
+}
+
 MqttBroker::MqttBroker(const std::string& program, const TemporaryDirectory& directory)
 {
     port_ = FreeLoopbackPort();
+    // The subscriber's queue is bounded as a ZeroMQ publisher's is: mosquitto
+    // drops a QoS 0 message for a connected client once 1000 of its packets
+    // wait to be written (max_queued_messages), which ZeroMQ's high-water
+    // mark of 1000 on the hub's publishing socket matches. The bound only
+    // applies to QoS 0 while max_inflight_messages is not 0 (20 is
+    // mosquitto's own default, written out for that reason).
     const auto config = directory.Write("mosquitto.conf", "listener " + std::to_string(port_) +
                                                               " 127.0.0.1\n"
                                                               "allow_anonymous true\n"
                                                               "user root\n"
                                                               "persistence false\n"
-                                                              "max_queued_messages 0\n"
+                                                              "max_queued_messages 1000\n"
+                                                              "max_inflight_messages 20\n"
                                                               "log_dest stdout\n"
                                                               "log_type error\n"
                                                               "log_type warning\n");
@@ -148,34 +87,23 @@ MqttBroker::~MqttBroker()
     }
 }
 
-namespace {
-
-constexpr const char* kDeviceTopics = "tarnweld-bench/devices/";
-constexpr int kKeepAliveSeconds = 3600;
-
-}  // namespace
-
-MqttReportClients::MqttReportClients(unsigned short port, const std::vector<std::string>& reports) : reports_(reports)
+MqttReportClients::MqttReportClients(unsigned short port, const std::vector<std::string>& events)
+    : events_(events), queuedOf_(events.size(), 0)
 {
-    InitialiseLibrary();
-    subscriber_ = mosquitto_new(nullptr, true, this);
-    if (subscriber_ == nullptr) {
-        throw std::runtime_error("mosquitto_new failed");
+    for (std::size_t device = 0; device < events_.size(); ++device) {
+        deviceOfEvent_.emplace(events_[device], device);
     }
-    mosquitto_subscribe_callback_set(subscriber_, [](mosquitto*, void* data, int, int, const int*) {
+    subscriber_ = NewClient(this);
+    mosquitto_subscribe_callback_set(subscriber_.get(), [](mosquitto*, void* data, int, int, const int*) {
         static_cast<MqttReportClients*>(data)->Subscribed();
     });
-    mosquitto_message_callback_set(subscriber_, [](mosquitto*, void* data, const mosquitto_message* message) {
-        const std::size_t prefix = std::char_traits<char>::length(kDeviceTopics);
-        const char* topic = message->topic;
-        if (topic != nullptr && std::char_traits<char>::length(topic) > prefix) {
-            static_cast<MqttReportClients*>(data)->Arrived(std::strtoul(topic + prefix, nullptr, 10));
-        }
+    mosquitto_message_callback_set(subscriber_.get(), [](mosquitto*, void* data, const mosquitto_message* message) {
+        static_cast<MqttReportClients*>(data)->Arrived(std::string_view(static_cast<const char*>(message->payload),
+                                                                        static_cast<std::size_t>(message->payloadlen)));
     });
-    const std::string filter = std::string(kDeviceTopics) + "+";
-    if (mosquitto_connect(subscriber_, "127.0.0.1", port, kKeepAliveSeconds) != MOSQ_ERR_SUCCESS ||
-        mosquitto_subscribe(subscriber_, nullptr, filter.c_str(), 0) != MOSQ_ERR_SUCCESS ||
-        mosquitto_loop_start(subscriber_) != MOSQ_ERR_SUCCESS) {
+    if (mosquitto_connect(subscriber_.get(), "127.0.0.1", port, kKeepAliveSeconds) != MOSQ_ERR_SUCCESS ||
+        mosquitto_subscribe(subscriber_.get(), nullptr, kEventTopic, 0) != MOSQ_ERR_SUCCESS ||
+        mosquitto_loop_start(subscriber_.get()) != MOSQ_ERR_SUCCESS) {
         throw std::runtime_error("mosquitto subscriber set-up failed");
     }
     {
@@ -184,50 +112,113 @@ MqttReportClients::MqttReportClients(unsigned short port, const std::vector<std:
             throw std::runtime_error("mosquitto subscription not acknowledged");
         }
     }
-    for (std::size_t device = 0; device < reports_.size(); ++device) {
-        topics_.push_back(kDeviceTopics + std::to_string(device));
-        mosquitto* client = mosquitto_new(nullptr, true, nullptr);
-        if (client == nullptr) {
-            throw std::runtime_error("mosquitto_new failed");
-        }
-        publishers_.push_back(client);
+    for (std::size_t device = 0; device < events_.size(); ++device) {
+        bool connected = false;
+        publishers_.push_back(NewClient(&connected));
+        mosquitto* client = publishers_.back().get();
+        mosquitto_connect_callback_set(client, [](mosquitto*, void* data, int) { *static_cast<bool*>(data) = true; });
         if (mosquitto_connect(client, "127.0.0.1", port, kKeepAliveSeconds) != MOSQ_ERR_SUCCESS) {
             throw std::runtime_error("mosquitto_connect failed");
         }
         // The broker's answer to the connection, read here once; publishing
         // needs no network thread after that.
-        for (int round = 0; round < 5; ++round) {
-            mosquitto_loop(client, 20, 1);
+        const auto deadline = Clock::now() + 10s;
+        while (!connected && Clock::now() < deadline) {
+            if (mosquitto_loop(client, 100, 1) != MOSQ_ERR_SUCCESS) {
+                break;
+            }
+        }
+        mosquitto_connect_callback_set(client, nullptr);
+        mosquitto_user_data_set(client, nullptr);
+        if (!connected) {
+            throw std::runtime_error("mosquitto did not accept a device's connection");
         }
     }
+    writer_ = std::thread([this] { Write(); });
 }
 
 MqttReportClients::~MqttReportClients()
 {
-    for (auto* client : publishers_) {
-        mosquitto_disconnect(client);
-        mosquitto_destroy(client);
+    {
+        std::lock_guard<std::mutex> guard(queueMutex_);
+        stopping_ = true;
     }
-    if (subscriber_ != nullptr) {
-        mosquitto_disconnect(subscriber_);
-        mosquitto_loop_stop(subscriber_, false);
-        mosquitto_destroy(subscriber_);
+    work_.notify_all();
+    room_.notify_all();
+    if (writer_.joinable()) {
+        writer_.join();
     }
+    publishers_.clear();
+    subscriber_.reset();
 }
 
 bool MqttReportClients::Send(std::size_t device)
 {
-    mosquitto* client = publishers_[device];
-    const auto& payload = reports_[device];
-    if (mosquitto_publish(client, nullptr, topics_[device].c_str(), static_cast<int>(payload.size()), payload.data(), 0,
-                          false) != MOSQ_ERR_SUCCESS) {
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    if (queuedOf_[device] >= kQueueBound) {
+        ++waiting_;
+        const bool room =
+            room_.wait_for(lock, kSendTimeout, [&] { return queuedOf_[device] < kQueueBound || broken_ || stopping_; });
+        --waiting_;
+        if (!room) {
+            return false;
+        }
+    }
+    if (broken_ || stopping_) {
         return false;
     }
-    // What the socket did not take at once; a broker that reads nothing for
-    // a second has pushed back.
-    const auto deadline = Clock::now() + 1s;
-    while (mosquitto_want_write(client)) {
-        if (Clock::now() > deadline) {
+    ++queuedOf_[device];
+    queued_.push_back(device);
+    // The writer only waits with nothing queued.
+    if (queued_.size() == 1) {
+        work_.notify_one();
+    }
+    return true;
+}
+
+void MqttReportClients::Write()
+{
+    std::deque<std::size_t> batch;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(queueMutex_);
+            work_.wait(lock, [&] { return !queued_.empty() || stopping_; });
+            if (stopping_) {
+                return;
+            }
+            batch.swap(queued_);
+        }
+        for (const std::size_t device : batch) {
+            if (!broken_ && !Publish(device)) {
+                broken_ = true;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> guard(queueMutex_);
+            for (const std::size_t device : batch) {
+                --queuedOf_[device];
+            }
+            if (waiting_ > 0 || broken_) {
+                room_.notify_all();
+            }
+        }
+        batch.clear();
+    }
+}
+
+bool MqttReportClients::Publish(std::size_t device)
+{
+    mosquitto* client = publishers_[device].get();
+    const auto& payload = events_[device];
+    // Without a network thread libmosquitto writes the message at once.
+    if (mosquitto_publish(client, nullptr, kEventTopic, static_cast<int>(payload.size()), payload.data(), 0, false) !=
+        MOSQ_ERR_SUCCESS) {
+        return false;
+    }
+    // What the socket did not take at once goes as soon as it takes more.
+    while (mosquitto_want_write(client) && !stopping_) {
+        pollfd descriptor{mosquitto_socket(client), POLLOUT, 0};
+        if (::poll(&descriptor, 1, 100) < 0 && errno != EINTR) {
             return false;
         }
         if (mosquitto_loop_write(client, 1) != MOSQ_ERR_SUCCESS) {
@@ -248,11 +239,14 @@ std::optional<std::size_t> MqttReportClients::Receive(std::chrono::milliseconds 
     }
     const std::size_t device = taken_.front();
     taken_.pop_front();
-    return device < Devices() ? device : Devices();
+    return device;
 }
 
-void MqttReportClients::Arrived(std::size_t device)
+void MqttReportClients::Arrived(std::string_view payload)
 {
+    // An event naming no device of this set still proves the path works.
+    const auto found = deviceOfEvent_.find(payload);
+    const std::size_t device = found != deviceOfEvent_.end() ? found->second : events_.size();
     std::lock_guard<std::mutex> guard(mutex_);
     arrived_.push_back(device);
     if (arrived_.size() == 1) {
@@ -265,76 +259,6 @@ void MqttReportClients::Subscribed()
     std::lock_guard<std::mutex> guard(mutex_);
     subscribed_ = true;
     changed_.notify_all();
-}
-
-SThroughput MeasureMqttThroughput(const MqttBroker& broker, const std::string& payload, std::uint64_t messages)
-{
-    const unsigned short port = broker.Port();
-    SThroughput result;
-    result.devices = 1;
-    SSubscriberState state;
-    auto subscriber = Subscriber(port, state);
-    auto publisher = Connect("tarnweld-bench-pub", port, nullptr);
-    if (!SynchronisePublisher(publisher.get(), payload, state)) {
-        return result;
-    }
-    std::uint64_t before = 0;
-    {
-        std::lock_guard<std::mutex> guard(state.mutex);
-        before = state.received;
-    }
-    const auto start = Clock::now();
-    const double ownBefore = OwnCpuSeconds();
-    const double brokerBefore = ReadProcessStatus(broker.Pid()).cpuSeconds;
-    std::uint64_t sent = 0;
-    for (; sent < messages; ++sent) {
-        if (!Publish(publisher.get(), payload)) {
-            break;
-        }
-    }
-    std::unique_lock<std::mutex> lock(state.mutex);
-    auto seen = state.received;
-    // Until everything arrived, or nothing more came for two seconds.
-    while (state.received - before < sent) {
-        state.changed.wait_for(lock, 2s, [&] { return state.received - before >= sent; });
-        if (state.received == seen) {
-            break;
-        }
-        seen = state.received;
-    }
-    result.clientCpuSeconds = OwnCpuSeconds() - ownBefore;
-    result.serverCpuSeconds = ReadProcessStatus(broker.Pid()).cpuSeconds - brokerBefore;
-    result.sent = sent;
-    result.received = state.received - before;
-    result.seconds = std::chrono::duration<double>(state.last - start).count();
-    return result;
-}
-
-SLatency MeasureMqttLatency(unsigned short port, const std::string& payload, std::uint64_t samples)
-{
-    SSubscriberState state;
-    auto subscriber = Subscriber(port, state);
-    auto publisher = Connect("tarnweld-bench-pub", port, nullptr);
-    if (!SynchronisePublisher(publisher.get(), payload, state)) {
-        return Summarise({}, samples);
-    }
-    std::vector<double> roundTrips;
-    roundTrips.reserve(samples);
-    std::uint64_t lost = 0;
-    for (std::uint64_t sample = 0; sample < samples; ++sample) {
-        std::unique_lock<std::mutex> lock(state.mutex);
-        const auto expected = state.received + 1;
-        lock.unlock();
-        const auto start = Clock::now();
-        Publish(publisher.get(), payload);
-        lock.lock();
-        if (state.changed.wait_for(lock, 2s, [&] { return state.received >= expected; })) {
-            roundTrips.push_back(std::chrono::duration<double, std::micro>(state.last - start).count());
-        } else {
-            ++lost;
-        }
-    }
-    return Summarise(std::move(roundTrips), lost);
 }
 
 }  // namespace Tarnweld::Bench

@@ -1,18 +1,8 @@
 #pragma once
 
-// The physical limit of the hub's socket hops, built from plain libzmq with
-// no hub logic, in the benchmark's own process (its own context, reached
-// over ipc as the hub is):
-//
-//   report:  PUSH -ipc-> [PULL | forwarding thread | PUSH] -inproc-> PULL,
-//            one receiving thread per device that publishes a ready event
-//            frame: PUB -inproc-> [XSUB | forwarding thread | XPUB] -ipc-> SUB
-//   request: REQ -ipc-> [ROUTER | forwarding thread | DEALER] -inproc-> REP,
-//            which answers with a ready reply frame.
-//
-// These are the hub's hops for one device: the per-device report channel,
-// the device's poll thread, the system channel, and an application's
-// request channel with its poll thread.
+// The baselines built from plain libzmq with no hub logic, in the
+// benchmark's own process (a context of their own, reached over ipc as the
+// hub is).
 
 #include <memory>
 #include <string>
@@ -20,27 +10,9 @@
 #include <vector>
 
 #include "Zmq.h"
+#include "ZmqClients.h"
 
 namespace Tarnweld::Bench {
-
-class RawReportPath {
-public:
-    // eventFrames[i] is what device i's receiver publishes per report.
-    explicit RawReportPath(const std::vector<std::string>& eventFrames);
-    ~RawReportPath();
-    RawReportPath(const RawReportPath&) = delete;
-    RawReportPath& operator=(const RawReportPath&) = delete;
-
-    std::vector<std::string> ReportEndpoints() const;
-    static std::string SystemEndpoint();
-
-private:
-    void Stop();
-
-    ZmqContext context_;
-    std::size_t devices_;
-    std::vector<std::thread> threads_;
-};
 
 // The least any ZeroMQ design needs for the same job: every device PUSHes
 // over ipc to one consumer, which publishes the device's event over ipc to
@@ -65,6 +37,27 @@ private:
     std::thread consumer_;
 };
 
+// The minimal path and its devices and subscriber as one set of report
+// clients: the path lives exactly as long as the clients that measure it.
+class MinimalReportClients : public IReportClients {
+public:
+    MinimalReportClients(const ZmqContext& clients, const std::vector<std::string>& reportFrames,
+                         const std::vector<std::string>& eventFrames);
+
+    std::size_t Devices() const override { return ends_.Devices(); }
+    bool Send(std::size_t device) override { return ends_.Send(device); }
+    std::optional<std::size_t> Receive(std::chrono::milliseconds timeout) override { return ends_.Receive(timeout); }
+
+private:
+    MinimalReportPath path_;  // before the clients: they are closed first
+    ZmqReportClients ends_;
+};
+
+// An application's request and its reply without the hub:
+//
+//   REQ -ipc-> [ROUTER | forwarding thread | DEALER] -inproc-> REP,
+//
+// which answers with a ready reply frame of the hub's reply's size.
 class RawRequestPath {
 public:
     explicit RawRequestPath(const std::string& replyFrame);

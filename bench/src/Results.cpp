@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
+#include <utility>
 
 namespace Tarnweld::Bench {
 
@@ -36,11 +38,6 @@ std::string Verdict(const SGoal& goal)
     return !goal.measured ? "not measured" : goal.met ? "met" : "MISSED";
 }
 
-double Ratio(double numerator, double denominator)
-{
-    return denominator > 0 ? numerator / denominator : 0;
-}
-
 double PerDeviceKb(const SFootprintPoint& from, const SFootprintPoint& to)
 {
     if (to.registered <= from.registered) {
@@ -69,10 +66,74 @@ std::vector<unsigned> DeviceCounts(const SResults& results)
     return counts;
 }
 
-double SustainedRate(const SPath* path, unsigned devices)
+// Over the rounds: the figure `of` takes from every run.
+template <typename TRun, typename TFigure>
+SSpread SpreadOf(const std::vector<const TRun*>& runs, TFigure of)
 {
-    const SSustained* run = path != nullptr ? path->Sustained(devices) : nullptr;
-    return run != nullptr ? run->rate : 0;
+    std::vector<double> values;
+    for (const auto* run : runs) {
+        values.push_back(of(*run));
+    }
+    return Spread(std::move(values));
+}
+
+SSpread SustainedRates(const SPath* path, unsigned devices)
+{
+    if (path == nullptr) {
+        return {};
+    }
+    return SpreadOf(path->Sustained(devices), [](const SSustained& run) { return run.rate; });
+}
+
+double CpuPerReportUs(const SPacedRun& run)
+{
+    return run.serverCpuSeconds >= 0 && run.received > 0
+               ? run.serverCpuSeconds * 1e6 / static_cast<double>(run.received)
+               : -1;
+}
+
+double BlastLostPercent(const SThroughput& run)
+{
+    return run.sent > 0 ? 100.0 * static_cast<double>(run.sent - std::min(run.sent, run.received)) /
+                              static_cast<double>(run.sent)
+                        : 0.0;
+}
+
+// "median [lowest-highest]", or the median alone when one round measured it.
+std::string SpreadText(const char* pattern, const SSpread& spread)
+{
+    if (spread.rounds == 0) {
+        return "-";
+    }
+    std::string text = Format(pattern, spread.median);
+    if (spread.rounds > 1) {
+        text += " [" + Format(pattern, spread.low) + "-" + Format(pattern, spread.high) + "]";
+    }
+    return text;
+}
+
+void WriteSpread(Writer& writer, const char* key, const SSpread& spread)
+{
+    writer.Key(key);
+    writer.StartObject();
+    writer.Key("rounds");
+    writer.Uint64(spread.rounds);
+    writer.Key("median");
+    writer.Double(spread.median);
+    writer.Key("low");
+    writer.Double(spread.low);
+    writer.Key("high");
+    writer.Double(spread.high);
+    writer.EndObject();
+}
+
+std::uint64_t SteadyLost(const std::vector<const SPacedRun*>& runs)
+{
+    std::uint64_t lost = 0;
+    for (const auto* run : runs) {
+        lost += run->Lost();
+    }
+    return lost;
 }
 
 void LatencyRow(std::ostream& out, const std::string& name, const SLatency& latency, const std::string& goal)
@@ -104,6 +165,8 @@ void WriteLatency(Writer& writer, const char* key, const SLatency& latency)
 void WritePaced(Writer& writer, const SPacedRun& run)
 {
     writer.StartObject();
+    writer.Key("round");
+    writer.Uint(run.round);
     writer.Key("devices");
     writer.Uint(run.devices);
     writer.Key("offered_per_second");
@@ -136,6 +199,8 @@ void WriteBlast(Writer& writer, const std::vector<SThroughput>& runs)
     writer.StartArray();
     for (const auto& run : runs) {
         writer.StartObject();
+        writer.Key("round");
+        writer.Uint(run.round);
         writer.Key("devices");
         writer.Uint(run.devices);
         writer.Key("sent");
@@ -159,24 +224,83 @@ void WriteBlast(Writer& writer, const std::vector<SThroughput>& runs)
 
 }  // namespace
 
-const SSustained* SPath::Sustained(unsigned devices) const
+namespace {
+
+template <typename TRun>
+std::vector<const TRun*> AtDevices(const std::vector<TRun>& runs, unsigned devices)
+{
+    std::vector<const TRun*> found;
+    for (const auto& run : runs) {
+        if (run.devices == devices) {
+            found.push_back(&run);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+std::vector<const SSustained*> SPath::Sustained(unsigned devices) const
+{
+    return AtDevices(sustained, devices);
+}
+
+std::vector<const SPacedRun*> SPath::Steady(unsigned devices) const
+{
+    return AtDevices(steady, devices);
+}
+
+std::vector<const SThroughput*> SPath::Blast(unsigned devices) const
+{
+    return AtDevices(blast, devices);
+}
+
+const SSustained* SPath::Sustained(unsigned devices, unsigned round) const
 {
     for (const auto& run : sustained) {
-        if (run.devices == devices) {
+        if (run.devices == devices && run.round == round) {
             return &run;
         }
     }
     return nullptr;
 }
 
-const SPacedRun* SPath::Steady(unsigned devices) const
+SSpread Spread(std::vector<double> values)
 {
-    for (const auto& run : steady) {
-        if (run.devices == devices) {
-            return &run;
+    SSpread spread;
+    spread.rounds = values.size();
+    if (values.empty()) {
+        return spread;
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    spread.median = values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+    spread.low = values.front();
+    spread.high = values.back();
+    return spread;
+}
+
+SRatio RatioOfRates(const SResults& results, const std::string& numerator, const std::string& denominator,
+                    unsigned devices)
+{
+    SRatio ratio;
+    ratio.devices = devices;
+    const SPath* over = results.Path(numerator);
+    const SPath* under = results.Path(denominator);
+    if (over == nullptr || under == nullptr) {
+        return ratio;
+    }
+    // Both rates of a round were measured minutes apart at most, under the
+    // same load; a ratio across rounds would mix two machines' states.
+    for (unsigned round = 0; round < results.rounds; ++round) {
+        const SSustained* top = over->Sustained(devices, round);
+        const SSustained* bottom = under->Sustained(devices, round);
+        if (top != nullptr && bottom != nullptr && bottom->rate > 0) {
+            ratio.perRound.push_back(top->rate / bottom->rate);
         }
     }
-    return nullptr;
+    ratio.spread = Spread(ratio.perRound);
+    return ratio;
 }
 
 const SPath* SResults::Path(const std::string& key) const
@@ -217,32 +341,44 @@ std::vector<SGoal> Goals(const SResults& results)
         goals.push_back(SGoal{name, goal, figure, value, measured, measured && met});
     };
     const SPath* hub = results.Path("hub");
-    const SPath* minimal = results.Path("raw_minimal");
-    const SPath* mqtt = results.Path("mosquitto");
     for (const unsigned devices : DeviceCounts(results)) {
         const std::string at = " at " + std::to_string(devices) + (devices == 1 ? " device" : " devices");
-        const double hubRate = SustainedRate(hub, devices);
-        const double minimalRate = SustainedRate(minimal, devices);
-        const double mqttRate = SustainedRate(mqtt, devices);
-        if (hub != nullptr && hub->Sustained(devices) != nullptr) {
-            const double ratio = Ratio(hubRate, minimalRate);
-            add("report path hub / raw ZeroMQ minimum" + at, ">= 0.5", minimalRate > 0, ratio,
-                Format("%.2f", ratio) + Format(" (%.0f", hubRate) + Format(" / %.0f reports/s)", minimalRate),
-                ratio >= kGoalHubOverMinimal);
-            const double overMqtt = Ratio(hubRate, mqttRate);
-            add("report path hub / mosquitto" + at, ">= 2", mqttRate > 0, overMqtt,
-                Format("%.2f", overMqtt) + Format(" (%.0f", hubRate) + Format(" / %.0f reports/s)", mqttRate),
-                overMqtt >= kGoalHubOverMqtt);
+        if (hub == nullptr || hub->Sustained(devices).empty()) {
+            continue;
+        }
+        // The median of the rounds' own ratios, their spread beside it.
+        for (const auto& [key, name, goal, bound] :
+             {std::tuple<const char*, const char*, const char*, double>{"raw_minimal", "raw ZeroMQ minimum", ">= 0.5",
+                                                                        kGoalHubOverMinimal},
+              std::tuple<const char*, const char*, const char*, double>{"mosquitto", "mosquitto", ">= 2",
+                                                                        kGoalHubOverMqtt}}) {
+            const SRatio ratio = RatioOfRates(results, "hub", key, devices);
+            add(std::string("report path hub / ") + name + at, goal, ratio.spread.rounds > 0, ratio.spread.median,
+                SpreadText("%.2f", ratio.spread) + " (" + std::to_string(ratio.spread.rounds) + " rounds)",
+                ratio.spread.median >= bound);
         }
     }
     if (hub != nullptr) {
-        for (const auto& run : hub->steady) {
-            const std::string at = Format(" at %.0f reports/s, ", run.offeredPerSecond) + std::to_string(run.devices) +
-                                   (run.devices == 1 ? " device" : " devices");
-            add("p99 report -> event" + at, "< 1 ms", run.latency.samples > 0, run.latency.p99Us,
-                Format("%.0f us", run.latency.p99Us), run.latency.p99Us < kGoalReportP99Us);
-            add("reports lost" + at, "0", run.sent > 0, static_cast<double>(run.Lost()),
-                std::to_string(run.Lost()) + " of " + std::to_string(run.sent), run.Lost() == 0);
+        for (const unsigned devices : DeviceCounts(results)) {
+            const auto runs = hub->Steady(devices);
+            if (runs.empty()) {
+                continue;
+            }
+            const std::string at = Format(" at %.0f reports/s, ", runs.front()->offeredPerSecond) +
+                                   std::to_string(devices) + (devices == 1 ? " device" : " devices");
+            const SSpread p99 = SpreadOf(runs, [](const SPacedRun& run) { return run.latency.p99Us; });
+            bool sampled = true;
+            std::uint64_t sent = 0;
+            for (const auto* run : runs) {
+                sampled = sampled && run->latency.samples > 0;
+                sent += run->sent;
+            }
+            add("p99 report -> event" + at, "< 1 ms", sampled, p99.median, SpreadText("%.0f", p99) + " us",
+                p99.median < kGoalReportP99Us);
+            // Zero loss holds only when no round lost a report.
+            const std::uint64_t lost = SteadyLost(runs);
+            add("reports lost" + at, "0", sent > 0, static_cast<double>(lost),
+                std::to_string(lost) + " of " + std::to_string(sent), lost == 0);
         }
     }
     add("p99 application request -> cached device", "< 1 ms", results.hubRequestLatency.samples > 0,
@@ -288,96 +424,132 @@ std::vector<SGoal> Goals(const SResults& results)
 
 void PrintTable(const SResults& results, std::ostream& out)
 {
-    char line[320];
+    char line[400];
     out << "\nTarnweld hub benchmark (" << (results.smoke ? "smoke run, tiny counts: figures mean nothing" : "full run")
         << "; " << results.cpus << " CPUs; load average " << Format("%.2f", results.loadBefore) << " before, "
         << Format("%.2f", results.loadAfter) << " after; nice " << results.nice << ")\n";
     out << "hub: " << results.hubProgram << "\n";
-    out << "payload: report " << results.reportBytes << " B (one device, 4 states), device event "
-        << results.eventBytes << " B, cached-device reply " << results.replyBytes << " B\n";
+    out << "payload: report " << results.reportBytes << " B (one device, 4 states), device event " << results.eventBytes
+        << " B (what every path's subscriber receives per report), cached-device reply " << results.replyBytes
+        << " B\n";
+    out << "method: the paths take turns in " << results.rounds
+        << " interleaved rounds; figures are medians over the rounds with [lowest-highest] beside them\n";
 
     const SPath* hub = results.Path("hub");
     const SPath* minimal = results.Path("raw_minimal");
-    const SPath* hops = results.Path("raw_hops");
     const SPath* mqtt = results.Path("mosquitto");
     const auto counts = DeviceCounts(results);
 
     out << "\n1. Sustained report rate, reports/s: the highest offered rate kept for "
         << Format("%g s", results.verifySeconds) << " with zero loss (doubling, then bisecting "
-        << Format("%g s", results.probeSeconds) << " probes)\n";
-    std::snprintf(line, sizeof line, "  %-7s %9s %11s %11s %10s %9s %9s %9s %8s %9s\n", "devices", "hub",
-                  "raw minimum", "raw hops", "mosquitto", "hub/min", "hub/hops", "hub/mosq", "lost*", "hub CPU");
+        << Format("%g s", results.probeSeconds) << " probes; while climbing, a probe not kept is run once more)\n";
+    std::snprintf(line, sizeof line, "  %-7s %-23s %-23s %-23s %-17s %-17s %8s %9s\n", "devices", "hub", "raw minimum",
+                  "mosquitto", "hub/min", "hub/mosq", "lost*", "hub CPU");
     out << line;
     for (const unsigned devices : counts) {
-        const SSustained* run = hub != nullptr ? hub->Sustained(devices) : nullptr;
         std::uint64_t lost = 0;
-        for (const auto* path : {hub, minimal, hops, mqtt}) {
-            const SSustained* sustained = path != nullptr ? path->Sustained(devices) : nullptr;
-            lost += sustained != nullptr ? sustained->lostInSearch : 0;
+        for (const auto* path : {hub, minimal, mqtt}) {
+            if (path != nullptr) {
+                for (const auto* run : path->Sustained(devices)) {
+                    lost += run->lostInSearch;
+                }
+            }
         }
-        const double hubCpu = run != nullptr && run->verified.serverCpuSeconds >= 0 && run->verified.received > 0
-                                  ? run->verified.serverCpuSeconds * 1e6 / static_cast<double>(run->verified.received)
-                                  : 0;
-        std::snprintf(line, sizeof line, "  %-7u %9.0f %11.0f %11.0f %10.0f %9.2f %9.2f %9.2f %8llu %6.1f us\n",
-                      devices, SustainedRate(hub, devices), SustainedRate(minimal, devices),
-                      SustainedRate(hops, devices), SustainedRate(mqtt, devices),
-                      Ratio(SustainedRate(hub, devices), SustainedRate(minimal, devices)),
-                      Ratio(SustainedRate(hub, devices), SustainedRate(hops, devices)),
-                      Ratio(SustainedRate(hub, devices), SustainedRate(mqtt, devices)),
-                      static_cast<unsigned long long>(lost), hubCpu);
+        const SSpread hubCpu =
+            hub != nullptr ? SpreadOf(hub->Sustained(devices),
+                                      [](const SSustained& run) { return std::max(0.0, CpuPerReportUs(run.verified)); })
+                           : SSpread{};
+        std::snprintf(line, sizeof line, "  %-7u %-23s %-23s %-23s %-17s %-17s %8llu %6.1f us\n", devices,
+                      SpreadText("%.0f", SustainedRates(hub, devices)).c_str(),
+                      SpreadText("%.0f", SustainedRates(minimal, devices)).c_str(),
+                      SpreadText("%.0f", SustainedRates(mqtt, devices)).c_str(),
+                      SpreadText("%.2f", RatioOfRates(results, "hub", "raw_minimal", devices).spread).c_str(),
+                      SpreadText("%.2f", RatioOfRates(results, "hub", "mosquitto", devices).spread).c_str(),
+                      static_cast<unsigned long long>(lost), hubCpu.median);
         out << line;
     }
-    out << "  goals: hub/min >= 0.5, hub/mosq >= 2. lost*: reports lost over every probe of the searches (probes"
-           " above the sustained rate lose reports by design); hub CPU: per report in the verified run\n";
+    out << "  goals: hub/min >= 0.5, hub/mosq >= 2 (the median of each round's own ratio). lost*: reports lost over"
+           " every probe of every search (probes above the sustained rate lose reports by design); hub CPU: per"
+           " report in the verified run\n";
 
     out << "\n2. Steady " << Format("%.0f", results.steadyRate) << " reports/s for "
-        << Format("%g s", results.verifySeconds) << ", report -> event latency in microseconds and loss\n";
-    std::snprintf(line, sizeof line, "  %-20s %7s %9s %9s %9s %8s %8s %9s\n", "path", "devices", "p50", "p99", "max",
+        << Format("%g s", results.verifySeconds)
+        << " per round, report -> event latency in microseconds and loss (sent and lost: all rounds)\n";
+    std::snprintf(line, sizeof line, "  %-16s %7s %9s %-22s %9s %8s %8s %9s\n", "path", "devices", "p50", "p99", "max",
                   "sent", "lost", "CPU us");
     out << line;
-    for (const auto* path : {hub, minimal, hops, mqtt}) {
+    for (const auto* path : {hub, minimal, mqtt}) {
         if (path == nullptr) {
             continue;
         }
-        for (const auto& run : path->steady) {
-            const double cpu = run.serverCpuSeconds >= 0 && run.received > 0
-                                   ? run.serverCpuSeconds * 1e6 / static_cast<double>(run.received)
-                                   : -1;
-            std::snprintf(line, sizeof line, "  %-20s %7u %9.1f %9.1f %9.1f %8llu %8llu %9s\n", path->label.c_str(),
-                          run.devices, run.latency.p50Us, run.latency.p99Us, run.latency.maxUs,
-                          static_cast<unsigned long long>(run.sent), static_cast<unsigned long long>(run.Lost()),
-                          cpu >= 0 ? Format("%.1f", cpu).c_str() : "-");
+        for (const unsigned devices : counts) {
+            const auto runs = path->Steady(devices);
+            if (runs.empty()) {
+                continue;
+            }
+            std::uint64_t sent = 0;
+            double highest = 0;
+            for (const auto* run : runs) {
+                sent += run->sent;
+                highest = std::max(highest, run->latency.maxUs);
+            }
+            const SSpread cpu = SpreadOf(runs, [](const SPacedRun& run) { return CpuPerReportUs(run); });
+            std::snprintf(
+                line, sizeof line, "  %-16s %7u %9.1f %-22s %9.1f %8llu %8llu %9s\n", path->label.c_str(), devices,
+                SpreadOf(runs, [](const SPacedRun& run) { return run.latency.p50Us; }).median,
+                SpreadText("%.1f", SpreadOf(runs, [](const SPacedRun& run) { return run.latency.p99Us; })).c_str(),
+                highest, static_cast<unsigned long long>(sent), static_cast<unsigned long long>(SteadyLost(runs)),
+                cpu.median >= 0 ? Format("%.1f", cpu.median).c_str() : "-");
             out << line;
         }
     }
 
     out << "\n3. Open-loop blast (second figure): " << results.messages
-        << " reports sent as fast as the senders go, events/s received and the share lost\n";
-    std::snprintf(line, sizeof line, "  %-20s %7s %11s %8s %12s\n", "path", "devices", "received/s", "lost",
+        << " reports per round sent as fast as the senders go, events/s received and the share lost\n";
+    std::snprintf(line, sizeof line, "  %-16s %7s %-26s %-22s %12s\n", "path", "devices", "received/s", "lost %",
                   "CPU us/msg");
     out << line;
-    for (const auto* path : {hub, minimal, hops, mqtt}) {
+    for (const auto* path : {hub, minimal, mqtt}) {
         if (path == nullptr) {
             continue;
         }
-        for (const auto& run : path->blast) {
-            const double lost = run.sent > 0 ? 100.0 * static_cast<double>(run.sent - std::min(run.sent, run.received)) /
-                                                   static_cast<double>(run.sent)
-                                             : 0.0;
-            std::snprintf(line, sizeof line, "  %-20s %7u %11.0f %7.2f%% %12.1f\n", path->label.c_str(), run.devices,
-                          run.Rate(), lost, run.CpuPerMessageUs(run.TotalCpuSeconds()));
+        for (const unsigned devices : counts) {
+            const auto runs = path->Blast(devices);
+            if (runs.empty()) {
+                continue;
+            }
+            std::snprintf(line, sizeof line, "  %-16s %7u %-26s %-22s %12.1f\n", path->label.c_str(), devices,
+                          SpreadText("%.0f", SpreadOf(runs, [](const SThroughput& run) { return run.Rate(); })).c_str(),
+                          SpreadText("%.2f", SpreadOf(runs, BlastLostPercent)).c_str(),
+                          SpreadOf(runs, [](const SThroughput& run) {
+                              return run.CpuPerMessageUs(run.TotalCpuSeconds());
+                          }).median);
             out << line;
         }
     }
 
-    out << "\n4. Latency of single round trips, microseconds\n";
-    std::snprintf(line, sizeof line, "  %-44s %9s %9s %9s %7s %5s  %s\n", "path", "p50", "p99", "max", "n", "lost",
-                  "");
+    out << "\n4. Latency of single round trips, microseconds (report -> event: medians over the rounds, n and lost"
+           " summed)\n";
+    std::snprintf(line, sizeof line, "  %-44s %9s %9s %9s %7s %5s  %s\n", "path", "p50", "p99", "max", "n", "lost", "");
     out << line;
-    for (const auto* path : {hub, minimal, hops, mqtt}) {
-        if (path != nullptr && path->hasRoundTrip) {
-            LatencyRow(out, "report -> event: " + path->label, path->roundTrip, "");
+    for (const auto* path : {hub, minimal, mqtt}) {
+        if (path == nullptr || path->roundTrips.empty()) {
+            continue;
         }
+        std::vector<double> p50;
+        std::vector<double> p99;
+        SLatency summary;
+        for (const auto& latency : path->roundTrips) {
+            p50.push_back(latency.p50Us);
+            p99.push_back(latency.p99Us);
+            summary.maxUs = std::max(summary.maxUs, latency.maxUs);
+            summary.samples += latency.samples;
+            summary.lost += latency.lost;
+        }
+        const SSpread p99Spread = Spread(p99);
+        summary.p50Us = Spread(p50).median;
+        summary.p99Us = p99Spread.median;
+        LatencyRow(out, "report -> event: " + path->label, summary, "p99 " + SpreadText("%.1f", p99Spread));
     }
     LatencyRow(out, "request -> cached device: hub", results.hubRequestLatency, "goal p99 < 1 ms");
     LatencyRow(out, "request -> reply: raw REQ/ROUTER/DEALER/REP", results.rawRequestLatency, "");
@@ -396,14 +568,13 @@ void PrintTable(const SResults& results, std::ostream& out)
                   "resident KB", "anon KB", "priv dirty KB", "file KB", "threads", "descriptors", "vol. switches/s");
     out << line;
     for (const auto& point : results.footprint) {
-        std::snprintf(line, sizeof line, "  %-8u %10u %11llu %9llu %13llu %9llu %8llu %12llu %16s\n", point.devices,
-                      point.registered, static_cast<unsigned long long>(point.residentKb),
-                      static_cast<unsigned long long>(point.anonymousKb),
-                      static_cast<unsigned long long>(point.privateDirtyKb),
-                      static_cast<unsigned long long>(point.fileKb), static_cast<unsigned long long>(point.threads),
-                      static_cast<unsigned long long>(point.descriptors),
-                      point.voluntarySwitchesPerSecond < 0 ? "-"
-                                                           : Format("%.1f", point.voluntarySwitchesPerSecond).c_str());
+        std::snprintf(
+            line, sizeof line, "  %-8u %10u %11llu %9llu %13llu %9llu %8llu %12llu %16s\n", point.devices,
+            point.registered, static_cast<unsigned long long>(point.residentKb),
+            static_cast<unsigned long long>(point.anonymousKb), static_cast<unsigned long long>(point.privateDirtyKb),
+            static_cast<unsigned long long>(point.fileKb), static_cast<unsigned long long>(point.threads),
+            static_cast<unsigned long long>(point.descriptors),
+            point.voluntarySwitchesPerSecond < 0 ? "-" : Format("%.1f", point.voluntarySwitchesPerSecond).c_str());
         out << line;
     }
     if (results.registrationSeconds >= 0) {
@@ -468,6 +639,8 @@ std::string ToJson(const SResults& results)
     writer.Uint64(results.eventBytes);
     writer.Key("reply_bytes");
     writer.Uint64(results.replyBytes);
+    writer.Key("rounds");
+    writer.Uint(results.rounds);
 
     writer.Key("paths");
     writer.StartObject();
@@ -480,6 +653,8 @@ std::string ToJson(const SResults& results)
         writer.StartArray();
         for (const auto& run : path.sustained) {
             writer.StartObject();
+            writer.Key("round");
+            writer.Uint(run.round);
             writer.Key("devices");
             writer.Uint(run.devices);
             writer.Key("reports_per_second");
@@ -500,12 +675,74 @@ std::string ToJson(const SResults& results)
         }
         writer.EndArray();
         WriteBlast(writer, path.blast);
-        if (path.hasRoundTrip) {
-            WriteLatency(writer, "round_trip", path.roundTrip);
+        writer.Key("round_trips");
+        writer.StartArray();
+        for (std::size_t round = 0; round < path.roundTrips.size(); ++round) {
+            writer.StartObject();
+            writer.Key("round");
+            writer.Uint64(round);
+            WriteLatency(writer, "latency", path.roundTrips[round]);
+            writer.EndObject();
         }
+        writer.EndArray();
+        // The figures of the table: medians over the rounds and their spread.
+        writer.Key("medians");
+        writer.StartArray();
+        for (const unsigned devices : DeviceCounts(results)) {
+            writer.StartObject();
+            writer.Key("devices");
+            writer.Uint(devices);
+            WriteSpread(writer, "sustained_reports_per_second", SustainedRates(&path, devices));
+            const auto steady = path.Steady(devices);
+            WriteSpread(writer, "steady_p50_us",
+                        SpreadOf(steady, [](const SPacedRun& run) { return run.latency.p50Us; }));
+            WriteSpread(writer, "steady_p99_us",
+                        SpreadOf(steady, [](const SPacedRun& run) { return run.latency.p99Us; }));
+            writer.Key("steady_lost");
+            writer.Uint64(SteadyLost(steady));
+            const auto blast = path.Blast(devices);
+            WriteSpread(writer, "blast_received_per_second",
+                        SpreadOf(blast, [](const SThroughput& run) { return run.Rate(); }));
+            WriteSpread(writer, "blast_lost_percent", SpreadOf(blast, BlastLostPercent));
+            writer.EndObject();
+        }
+        writer.EndArray();
+        std::vector<double> p50;
+        std::vector<double> p99;
+        for (const auto& latency : path.roundTrips) {
+            p50.push_back(latency.p50Us);
+            p99.push_back(latency.p99Us);
+        }
+        WriteSpread(writer, "round_trip_p50_us", Spread(p50));
+        WriteSpread(writer, "round_trip_p99_us", Spread(p99));
         writer.EndObject();
     }
     writer.EndObject();
+
+    // Ratios of sustained rates, round by round.
+    writer.Key("ratios");
+    writer.StartArray();
+    for (const unsigned devices : DeviceCounts(results)) {
+        for (const auto& [key, denominator] :
+             {std::pair<const char*, const char*>{"hub_over_raw_minimal", "raw_minimal"},
+              std::pair<const char*, const char*>{"hub_over_mosquitto", "mosquitto"}}) {
+            const SRatio ratio = RatioOfRates(results, "hub", denominator, devices);
+            writer.StartObject();
+            writer.Key("name");
+            writer.String(key);
+            writer.Key("devices");
+            writer.Uint(devices);
+            writer.Key("per_round");
+            writer.StartArray();
+            for (const double value : ratio.perRound) {
+                writer.Double(value);
+            }
+            writer.EndArray();
+            WriteSpread(writer, "spread", ratio.spread);
+            writer.EndObject();
+        }
+    }
+    writer.EndArray();
 
     writer.Key("latency");
     writer.StartObject();

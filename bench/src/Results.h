@@ -12,11 +12,12 @@ namespace Tarnweld::Bench {
 
 struct SThroughput {
     unsigned devices = 0;
+    unsigned round = 0;
     std::uint64_t sent = 0;
     std::uint64_t received = 0;
     double seconds = 0;
     double serverCpuSeconds = -1;  // CPU time of the hub or broker process during the run; -1: none
-    double clientCpuSeconds = 0;  // the benchmark's own CPU time (senders, subscriber, raw path threads)
+    double clientCpuSeconds = 0;   // the benchmark's own CPU time (senders, subscriber, raw path threads)
 
     double CpuPerMessageUs(double cpuSeconds) const
     {
@@ -38,19 +39,31 @@ struct SLatency {
 // Percentiles of round trips given in microseconds.
 SLatency Summarise(std::vector<double> microseconds, std::uint64_t lost);
 
+// One figure over the rounds of a run: its median and the lowest and
+// highest round.
+struct SSpread {
+    std::size_t rounds = 0;  // 0: measured in no round
+    double median = 0;
+    double low = 0;
+    double high = 0;
+};
+
+SSpread Spread(std::vector<double> values);
+
 // One paced run: the devices together offer a fixed rate of reports for a
 // fixed time, spread evenly over them; every event is matched to its report.
 struct SPacedRun {
     unsigned devices = 0;
+    unsigned round = 0;
     double offeredPerSecond = 0;
-    double seconds = 0;          // how long the reports were offered
+    double seconds = 0;  // how long the reports were offered
     std::uint64_t sent = 0;
     std::uint64_t received = 0;
-    double sentPerSecond = 0;    // what the senders achieved; below the offer when the path pushed back
-    double tailMs = 0;           // the last event after the last report: the backlog left at the end
-    SLatency latency;            // report -> event of every matched event
+    double sentPerSecond = 0;      // what the senders achieved; below the offer when the path pushed back
+    double tailMs = 0;             // the last event after the last report: the backlog left at the end
+    SLatency latency;              // report -> event of every matched event
     double serverCpuSeconds = -1;  // CPU time of the hub or broker during the run; -1: none
-    bool sustained = false;      // no loss, the offer kept, no backlog left
+    bool sustained = false;        // no loss, the offer kept, no backlog left
 
     std::uint64_t Lost() const { return sent > received ? sent - received : 0; }
 };
@@ -59,24 +72,36 @@ struct SPacedRun {
 // with zero loss, found by doubling and then bisecting short probes.
 struct SSustained {
     unsigned devices = 0;
-    double rate = 0;              // 0: no rate was sustained
-    SPacedRun verified;           // the full-length run at that rate (or the last that failed)
+    unsigned round = 0;
+    double rate = 0;     // 0: no rate was sustained
+    SPacedRun verified;  // the full-length run at that rate (or the last that failed)
     unsigned trials = 0;
     std::uint64_t lostInSearch = 0;  // reports lost over every trial of the search
 };
 
-// Everything measured on one path: the hub, a baseline or the broker.
+// Everything measured on one path: the hub, a baseline or the broker. Every
+// figure is measured once per round.
 struct SPath {
-    std::string key;    // in the JSON
-    std::string label;  // in the table and the chart
-    std::vector<SSustained> sustained;  // per device count
-    std::vector<SPacedRun> steady;      // at the steady rate, per device count
+    std::string key;                    // in the JSON
+    std::string label;                  // in the table and the chart
+    std::vector<SSustained> sustained;  // per round and device count
+    std::vector<SPacedRun> steady;      // at the steady rate, per round and device count
     std::vector<SThroughput> blast;     // open loop: everything sent as fast as the senders go
-    SLatency roundTrip;                 // sequential report -> event round trips, one device
-    bool hasRoundTrip = false;
+    std::vector<SLatency> roundTrips;   // sequential report -> event round trips, one device, per round
 
-    const SSustained* Sustained(unsigned devices) const;
-    const SPacedRun* Steady(unsigned devices) const;
+    // The runs at one device count, in the order of the rounds.
+    std::vector<const SSustained*> Sustained(unsigned devices) const;
+    std::vector<const SPacedRun*> Steady(unsigned devices) const;
+    std::vector<const SThroughput*> Blast(unsigned devices) const;
+    // The sustained rate of one round; nothing when that round did not measure it.
+    const SSustained* Sustained(unsigned devices, unsigned round) const;
+};
+
+// A ratio of two paths' sustained rates, taken round by round.
+struct SRatio {
+    unsigned devices = 0;
+    std::vector<double> perRound;  // rounds where both paths were measured and the denominator kept a rate
+    SSpread spread;
 };
 
 struct SFootprintPoint {
@@ -116,8 +141,9 @@ struct SResults {
     double steadyRate = 0;
     double verifySeconds = 0;
     double probeSeconds = 0;
+    unsigned rounds = 0;  // the paths were measured in this many interleaved rounds
 
-    // hub, raw ZeroMQ minimum, raw ZeroMQ with the hub's hops, mosquitto
+    // hub, raw ZeroMQ minimum, mosquitto
     std::vector<SPath> paths;
 
     SLatency hubRequestLatency;
@@ -139,6 +165,11 @@ struct SResults {
 
     const SPath* Path(const std::string& key) const;
 };
+
+// The numerator's sustained rate over the denominator's at one device
+// count, per round, and their median.
+SRatio RatioOfRates(const SResults& results, const std::string& numerator, const std::string& denominator,
+                    unsigned devices);
 
 // Every goal with its figure, in the order they are printed.
 std::vector<SGoal> Goals(const SResults& results);

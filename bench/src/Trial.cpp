@@ -6,7 +6,10 @@
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "Processes.h"
 
 namespace Tarnweld::Bench {
 
@@ -23,6 +26,12 @@ constexpr double kOfferKept = 0.97;
 // How long events may still come after the last report before the rest
 // counts as lost.
 constexpr auto kLateBound = 2s;
+// Each device of a blast has its own socket or connection, but a hundred
+// sending threads on a small machine would mostly measure the scheduler and
+// starve the subscriber: a few threads share the devices round robin.
+constexpr std::size_t kBlastSenderThreads = 4;
+constexpr auto kBlastQuietEnd = 2s;
+constexpr std::chrono::milliseconds kRoundTripBound = 2s;
 
 std::int64_t Nanoseconds(Clock::duration duration)
 {
@@ -103,7 +112,8 @@ SPacedRun RunPaced(IReportClients& clients, double rate, std::chrono::millisecon
                     break;
                 }
                 const auto due = std::min<std::uint64_t>(
-                    planned, static_cast<std::uint64_t>(share * std::chrono::duration<double>(now - start).count()) + 1);
+                    planned,
+                    static_cast<std::uint64_t>(share * std::chrono::duration<double>(now - start).count()) + 1);
                 while (offered < due && Clock::now() < end) {
                     const std::size_t index = offered % mine.size();
                     const std::size_t device = mine[index];
@@ -189,15 +199,20 @@ SSustained FindSustainedRate(IReportClients& clients, const SRampPlan& plan, con
         ++result.trials;
         result.lostInSearch += run.Lost();
         std::cerr << "    " << static_cast<long long>(rate) << "/s " << (run.sustained ? "kept" : "not kept")
-                  << " (lost " << run.Lost() << ", offered " << static_cast<long long>(run.sentPerSecond)
-                  << "/s, tail " << static_cast<long long>(run.tailMs) << " ms)" << std::endl;
+                  << " (lost " << run.Lost() << ", offered " << static_cast<long long>(run.sentPerSecond) << "/s, tail "
+                  << static_cast<long long>(run.tailMs) << " ms)" << std::endl;
         return run.sustained;
     };
+    // While climbing, a probe that fails is run once more: a rate the path
+    // cannot keep fails both times, and a stall of the machine rarely hits
+    // two probes in a row. The bisection below takes each probe as it comes,
+    // so that the rate the verification starts from is not the luckiest.
+    const auto climb = [&](double rate) { return probe(rate) || probe(rate); };
     double good = 0;
     double bad = 0;
     double rate = plan.startRate;
     for (unsigned step = 0; step < plan.maxDoublings && rate <= plan.maxRate; ++step, rate *= 2) {
-        if (!probe(rate)) {
+        if (!climb(rate)) {
             bad = rate;
             break;
         }
@@ -229,15 +244,111 @@ SSustained FindSustainedRate(IReportClients& clients, const SRampPlan& plan, con
         result.verified = RunPaced(clients, candidate, plan.verify, serverCpu);
         ++result.trials;
         result.lostInSearch += result.verified.Lost();
-        std::cerr << "    verify " << static_cast<long long>(candidate) << "/s for "
-                  << result.verified.seconds << " s: " << (result.verified.sustained ? "kept" : "not kept")
-                  << " (lost " << result.verified.Lost() << ")" << std::endl;
+        std::cerr << "    verify " << static_cast<long long>(candidate) << "/s for " << result.verified.seconds
+                  << " s: " << (result.verified.sustained ? "kept" : "not kept") << " (lost " << result.verified.Lost()
+                  << ")" << std::endl;
         if (result.verified.sustained) {
             result.rate = candidate;
             break;
         }
     }
     return result;
+}
+
+SThroughput RunBlast(IReportClients& clients, std::uint64_t messages, const CpuReader& serverCpu)
+{
+    SThroughput result;
+    const std::size_t devices = clients.Devices();
+    result.devices = static_cast<unsigned>(devices);
+    const std::size_t threads = std::min(devices, kBlastSenderThreads);
+    std::atomic<bool> go{false};
+    std::atomic<std::size_t> sendersDone{0};
+    std::atomic<std::uint64_t> sent{0};
+    std::vector<std::thread> senders;
+    for (std::size_t thread = 0; thread < threads; ++thread) {
+        senders.emplace_back([&, thread] {
+            // The devices of this thread and what each still has to send.
+            std::vector<std::pair<std::size_t, std::uint64_t>> mine;
+            for (std::size_t device = thread; device < devices; device += threads) {
+                mine.emplace_back(device, messages / devices + (device < messages % devices ? 1 : 0));
+            }
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            std::uint64_t count = 0;
+            for (bool more = true; more;) {
+                more = false;
+                for (auto& [device, left] : mine) {
+                    if (left == 0) {
+                        continue;
+                    }
+                    if (!clients.Send(device)) {
+                        left = 0;  // pushed back for a whole send time-out: the path has stopped taking reports
+                        continue;
+                    }
+                    --left;
+                    ++count;
+                    more = more || left > 0;
+                }
+            }
+            sent += count;
+            ++sendersDone;
+        });
+    }
+
+    const double cpuBefore = serverCpu ? serverCpu() : -1;
+    const double ownBefore = OwnCpuSeconds();
+    const auto start = Clock::now();
+    go = true;
+    auto last = start;
+    auto quietSince = start;
+    std::uint64_t received = 0;
+    while (received < messages) {
+        const auto device = clients.Receive(100ms);
+        const auto now = Clock::now();
+        if (device && *device < devices) {
+            ++received;
+            last = now;
+            continue;
+        }
+        if (sendersDone.load() < threads) {
+            quietSince = now;
+        } else if (now - std::max(last, quietSince) > kBlastQuietEnd) {
+            break;  // the rest was dropped on the way
+        }
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    result.clientCpuSeconds = OwnCpuSeconds() - ownBefore;
+    if (serverCpu) {
+        result.serverCpuSeconds = serverCpu() - cpuBefore;
+    }
+    result.sent = sent.load();
+    result.received = received;
+    result.seconds = std::chrono::duration<double>(last - start).count();
+    Drain(clients, 200ms);
+    return result;
+}
+
+SLatency MeasureRoundTrips(IReportClients& clients, std::uint64_t samples)
+{
+    std::vector<double> roundTrips;
+    roundTrips.reserve(samples);
+    std::uint64_t lost = 0;
+    for (std::uint64_t sample = 0; sample < samples; ++sample) {
+        const auto start = Clock::now();
+        if (!clients.Send(0)) {
+            ++lost;
+            continue;
+        }
+        if (clients.Receive(kRoundTripBound)) {
+            roundTrips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        } else {
+            ++lost;
+        }
+    }
+    return Summarise(std::move(roundTrips), lost);
 }
 
 }  // namespace Tarnweld::Bench

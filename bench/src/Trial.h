@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -39,8 +40,11 @@ struct SRampPlan {
     unsigned maxHalvings = 4;
     unsigned bisections = 3;
     // A long run meets more of a shared machine's stalls than the probes
-    // did: each next attempt 30 % below the previous.
-    unsigned verifyAttempts = 4;
+    // did: each next attempt 30 % below the previous. Eight reach down to
+    // 8 % of the probes' best; fewer left a loss-prone path (the raw minimum,
+    // whose subscriber shares the driver's CPUs) at 0 in some rounds: a
+    // figure about the ladder, not the path.
+    unsigned verifyAttempts = 8;
 };
 
 using CpuReader = std::function<double()>;
@@ -53,7 +57,19 @@ SPacedRun RunPaced(IReportClients& clients, double rate, std::chrono::millisecon
 // Doubles the offered rate from the plan's start until a probe fails (or
 // halves it until one passes), bisects between the last good and the first
 // bad rate, then runs the verification at the best rate found; when that
-// fails, again lower.
+// fails, again lower. While climbing, a probe that fails is run once more
+// before it counts: one stall of a shared machine would otherwise end the
+// climb early.
 SSustained FindSustainedRate(IReportClients& clients, const SRampPlan& plan, const CpuReader& serverCpu = {});
+
+// Open loop: every device's share of `messages` sent as fast as the path
+// takes them (up to four sender threads serve the devices round robin);
+// events are counted until all arrived or none came for two seconds.
+// clientCpuSeconds is this process's CPU time, serverCpuSeconds the one of
+// the process under test when serverCpu is given.
+SThroughput RunBlast(IReportClients& clients, std::uint64_t messages, const CpuReader& serverCpu = {});
+
+// Sequential round trips of the first device: one report, then its event.
+SLatency MeasureRoundTrips(IReportClients& clients, std::uint64_t samples);
 
 }  // namespace Tarnweld::Bench

@@ -1,7 +1,7 @@
 // tarnweld-bench: the hub's report path, request path and footprint against
-// the least a raw ZeroMQ design needs, the raw ZeroMQ path with the hub's
-// hops and a local MQTT broker, measured in one run on this machine and
-// printed next to the goals. See bench/README.md.
+// the least a raw ZeroMQ design needs and a local MQTT broker, measured in
+// one run on this machine in interleaved rounds and printed next to the
+// goals. See bench/README.md.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -56,12 +57,16 @@ struct SOptions {
     std::chrono::milliseconds settle = 3s;
     SRampPlan plan;
     double steadyRate = 1000;
+    // Each path is measured once per round, the paths taking turns, so
+    // that a busy minute of a shared machine lands in one round of every
+    // path rather than in all of one path's figures.
+    unsigned rounds = 3;
 };
 
 const char* const kUsage =
     "usage: tarnweld-bench [--smoke] [--hub PATH] [--libraries DIR] [--json PATH] [--svg PATH]\n"
     "                      [--mosquitto PATH] [--only SECTION[,SECTION...]]\n"
-    "                      [--devices N[,N...]] [--messages N]\n"
+    "                      [--devices N[,N...]] [--messages N] [--rounds N]\n"
     "sections: throughput, latency, footprint, sizes, nfc, tna (default: all)\n";
 
 std::filesystem::path ProgramDirectory()
@@ -88,18 +93,24 @@ bool ParseOptions(int argc, char* argv[], SOptions& options)
         if (argument == "--smoke") {
             options.smoke = true;
         } else if (argument == "--hub" || argument == "--core") {
-            if (!value(options.core)) return false;
+            if (!value(options.core))
+                return false;
         } else if (argument == "--libraries") {
-            if (!value(options.libraries)) return false;
+            if (!value(options.libraries))
+                return false;
         } else if (argument == "--json") {
-            if (!value(options.json)) return false;
+            if (!value(options.json))
+                return false;
         } else if (argument == "--svg") {
-            if (!value(options.svg)) return false;
+            if (!value(options.svg))
+                return false;
         } else if (argument == "--mosquitto") {
-            if (!value(options.mosquitto)) return false;
+            if (!value(options.mosquitto))
+                return false;
         } else if (argument == "--devices") {
             std::string list;
-            if (!value(list)) return false;
+            if (!value(list))
+                return false;
             options.deviceCounts.clear();
             std::istringstream items(list);
             for (std::string item; std::getline(items, item, ',');) {
@@ -107,11 +118,18 @@ bool ParseOptions(int argc, char* argv[], SOptions& options)
             }
         } else if (argument == "--messages") {
             std::string count;
-            if (!value(count)) return false;
+            if (!value(count))
+                return false;
             options.messages = std::stoull(count);
+        } else if (argument == "--rounds") {
+            std::string count;
+            if (!value(count))
+                return false;
+            options.rounds = std::max(1u, static_cast<unsigned>(std::stoul(count)));
         } else if (argument == "--only") {
             std::string list;
-            if (!value(list)) return false;
+            if (!value(list))
+                return false;
             options.sections.clear();
             std::istringstream items(list);
             for (std::string item; std::getline(items, item, ',');) {
@@ -137,11 +155,19 @@ bool ParseOptions(int argc, char* argv[], SOptions& options)
         options.plan.bisections = 1;
         options.plan.verifyAttempts = 1;
         options.steadyRate = 200;
+        options.rounds = std::min(options.rounds, 2u);
     }
     if (options.svg.empty()) {
         options.svg = std::filesystem::path(options.json).replace_extension(".svg").string();
     }
     return true;
+}
+
+std::string Format(double value)
+{
+    std::ostringstream text;
+    text << value;
+    return text.str();
 }
 
 bool Wanted(const SOptions& options, const char* section)
@@ -195,173 +221,170 @@ constexpr unsigned kLatencyScenario = 90;
 constexpr int kNice = -10;
 constexpr unsigned kFootprintScenario = 91;
 
-SPath& AddPath(SResults& results, const std::string& key, const std::string& label)
+// One report path as the rounds meet it: set up once, then a fresh set of
+// devices and a subscriber for every measurement.
+struct SPathUnderTest {
+    std::size_t index = 0;  // in SResults::paths
+    std::function<std::unique_ptr<IReportClients>(const SScenario&)> open;
+    CpuReader cpu;  // the process under test; none for the in-process baseline
+};
+
+std::size_t AddPath(SResults& results, const std::string& key, const std::string& label)
 {
     results.paths.push_back(SPath{});
     results.paths.back().key = key;
     results.paths.back().label = label;
-    return results.paths.back();
+    return results.paths.size() - 1;
 }
 
-// The sustained rate and the steady run of one path at one device count.
-void MeasurePaced(const SOptions& options, SPath& path, IReportClients& clients, SResults& results,
-                  const CpuReader& serverCpu = {})
+std::string DevicesText(std::size_t devices)
 {
+    return std::to_string(devices) + (devices == 1 ? " device" : " devices");
+}
+
+// Every figure of one path at one device count, for one round.
+void MeasureRound(const SOptions& options, unsigned round, SPath& path, IReportClients& clients, SResults& results,
+                  const CpuReader& serverCpu)
+{
+    const std::string where =
+        path.label + ", round " + std::to_string(round + 1) + ", " + DevicesText(clients.Devices());
     if (!Synchronise(clients)) {
-        results.notes.push_back(path.label + ": no event came back for a report at " +
-                                std::to_string(clients.Devices()) + " devices");
+        results.notes.push_back(where + ": no event came back for a report");
         return;
     }
     if (Wanted(options, "throughput")) {
-        std::cerr << path.label << ": sustained rate, " << clients.Devices() << " device(s)..." << std::endl;
+        std::cerr << where << ": sustained rate..." << std::endl;
         path.sustained.push_back(FindSustainedRate(clients, options.plan, serverCpu));
+        path.sustained.back().round = round;
     }
     if (Wanted(options, "latency")) {
-        std::cerr << path.label << ": steady " << options.steadyRate << "/s, " << clients.Devices() << " device(s)..."
-                  << std::endl;
+        std::cerr << where << ": steady " << options.steadyRate << "/s..." << std::endl;
         path.steady.push_back(RunPaced(clients, options.steadyRate, options.plan.verify, serverCpu));
+        path.steady.back().round = round;
     }
-}
-
-void RunHub(const SOptions& options, const TemporaryDirectory& directory, SResults& results)
-{
-    SPath& path = AddPath(results, "hub", "hub");
-    Hub hub(options.core, directory, "hub-paths");
-    if (!hub.Started()) {
-        results.notes.push_back("the hub for the report and request paths did not start: " + hub.Output());
-        return;
-    }
-    const auto cpu = [&hub] { return ReadProcessStatus(hub.Pid()).cpuSeconds; };
-    for (std::size_t index = 0; index < options.deviceCounts.size(); ++index) {
-        const unsigned devices = options.deviceCounts[index];
-        const auto scenario = Scenario(static_cast<unsigned>(index + 1), devices);
-        const unsigned registered = hub.RegisterDevices("bench-if-" + std::to_string(devices), scenario.ids);
-        if (registered != devices) {
-            results.notes.push_back("hub accepted " + std::to_string(registered) + " of " + std::to_string(devices) +
-                                    " devices" + HubErrors(hub));
-            continue;
-        }
-        {
-            ZmqReportClients clients(hub.Clients(), HubReportEndpoints(scenario.ids), scenario.reports,
-                                     scenario.events, Hub::Endpoint("system"));
-            MeasurePaced(options, path, clients, results, cpu);
-        }
-        if (Wanted(options, "throughput")) {
-            std::cerr << "hub: open-loop blast, " << devices << " device(s)..." << std::endl;
-            path.blast.push_back(MeasureReportThroughput(hub.Clients(), HubReportEndpoints(scenario.ids),
-                                                         scenario.reports, Hub::Endpoint("system"), options.messages,
-                                                         cpu));
-        }
-    }
-    if (Wanted(options, "latency")) {
-        const auto scenario = Scenario(kLatencyScenario, 1);
-        if (hub.RegisterDevices("bench-latency-if", scenario.ids) != 1) {
-            results.notes.push_back("hub refused the latency device" + HubErrors(hub));
-            return;
-        }
-        std::cerr << "hub: round trips..." << std::endl;
-        path.roundTrip =
-            MeasureReportLatency(hub.Clients(), HubReportEndpoints(scenario.ids).front(), scenario.reports.front(),
-                                 Hub::Endpoint("system"), options.samples);
-        path.hasRoundTrip = true;
-        // The device is cached now: its reports went through the hub.
-        if (hub.Register("applications/register", "bench-app") != "OK") {
-            results.notes.push_back("hub refused the application");
-            return;
-        }
-        results.hubRequestLatency = MeasureRequestLatency(hub.Clients(), Hub::Endpoint("applications/bench-app/request"),
-                                                          StateRequestFrame(scenario.ids.front()), options.samples);
-    }
-    std::cerr << "stopping the hub..." << std::endl;
-    if (!hub.Stop(300s)) {
-        results.notes.push_back("the hub did not stop within 300 s of SIGTERM; killed");
-    }
-}
-
-void RunRawMinimal(const SOptions& options, SResults& results)
-{
-    SPath& path = AddPath(results, "raw_minimal", "raw zmq minimum");
-    ZmqContext clients;
-    for (std::size_t index = 0; index < options.deviceCounts.size(); ++index) {
-        const unsigned devices = options.deviceCounts[index];
-        const auto scenario = Scenario(static_cast<unsigned>(index + 1), devices);
-        MinimalReportPath raw(scenario.reports, scenario.events);
-        {
-            ZmqReportClients ends(clients, raw.ReportEndpoints(), scenario.reports, scenario.events,
-                                  MinimalReportPath::SystemEndpoint());
-            MeasurePaced(options, path, ends, results);
-        }
-        if (Wanted(options, "throughput")) {
-            std::cerr << path.label << ": open-loop blast, " << devices << " device(s)..." << std::endl;
-            path.blast.push_back(MeasureReportThroughput(clients, raw.ReportEndpoints(), scenario.reports,
-                                                         MinimalReportPath::SystemEndpoint(), options.messages));
-        }
-    }
-    if (Wanted(options, "latency")) {
-        const auto scenario = Scenario(kLatencyScenario, 1);
-        MinimalReportPath raw(scenario.reports, scenario.events);
-        path.roundTrip = MeasureReportLatency(clients, raw.ReportEndpoints().front(), scenario.reports.front(),
-                                              MinimalReportPath::SystemEndpoint(), options.samples);
-        path.hasRoundTrip = true;
-    }
-}
-
-void RunRawHops(const SOptions& options, SResults& results)
-{
-    SPath& path = AddPath(results, "raw_hops", "raw zmq, hub's hops");
-    ZmqContext clients;
-    for (std::size_t index = 0; index < options.deviceCounts.size(); ++index) {
-        const unsigned devices = options.deviceCounts[index];
-        const auto scenario = Scenario(static_cast<unsigned>(index + 1), devices);
-        RawReportPath raw(scenario.events);
-        {
-            ZmqReportClients ends(clients, raw.ReportEndpoints(), scenario.reports, scenario.events,
-                                  RawReportPath::SystemEndpoint());
-            MeasurePaced(options, path, ends, results);
-        }
-        if (Wanted(options, "throughput")) {
-            std::cerr << path.label << ": open-loop blast, " << devices << " device(s)..." << std::endl;
-            path.blast.push_back(MeasureReportThroughput(clients, raw.ReportEndpoints(), scenario.reports,
-                                                         RawReportPath::SystemEndpoint(), options.messages));
-        }
-    }
-    if (Wanted(options, "latency")) {
-        const auto scenario = Scenario(kLatencyScenario, 1);
-        {
-            RawReportPath raw(scenario.events);
-            path.roundTrip = MeasureReportLatency(clients, raw.ReportEndpoints().front(), scenario.reports.front(),
-                                                  RawReportPath::SystemEndpoint(), options.samples);
-            path.hasRoundTrip = true;
-        }
-        RawRequestPath request(CachedReplyFrame(scenario.ids.front()));
-        results.rawRequestLatency = MeasureRequestLatency(clients, RawRequestPath::RequestEndpoint(),
-                                                          StateRequestFrame(scenario.ids.front()), options.samples);
-    }
-}
-
-void RunMqtt(const SOptions& options, const TemporaryDirectory& directory, SResults& results)
-{
-    SPath& path = AddPath(results, "mosquitto", "mosquitto QoS 0");
-    MqttBroker broker(options.mosquitto, directory);
-    if (!broker.Ready()) {
-        results.notes.push_back("mosquitto did not start: " + broker.Output());
-        return;
-    }
-    const auto cpu = [&broker] { return ReadProcessStatus(broker.Pid()).cpuSeconds; };
-    for (std::size_t index = 0; index < options.deviceCounts.size(); ++index) {
-        const auto scenario = Scenario(static_cast<unsigned>(index + 1), options.deviceCounts[index]);
-        MqttReportClients clients(broker.Port(), scenario.reports);
-        MeasurePaced(options, path, clients, results, cpu);
-    }
-    const auto payload = ReportFrame(DeviceId(1, 0));
     if (Wanted(options, "throughput")) {
-        std::cerr << "mosquitto: open-loop blast, 1 device..." << std::endl;
-        path.blast.push_back(MeasureMqttThroughput(broker, payload, options.messages));
+        std::cerr << where << ": open-loop blast..." << std::endl;
+        path.blast.push_back(RunBlast(clients, options.messages, serverCpu));
+        path.blast.back().round = round;
     }
+}
+
+// The hub, the raw ZeroMQ minimum and mosquitto, all set up at once and then
+// measured in rounds: A B C, A B C, ... at each device count, so that the
+// figures of one round were taken minutes apart at most and under the same
+// load, and a busy minute of the machine touches one round, not one path.
+void RunReportPaths(const SOptions& options, const TemporaryDirectory& directory, SResults& results)
+{
+    std::vector<SScenario> scenarios;
+    for (std::size_t index = 0; index < options.deviceCounts.size(); ++index) {
+        scenarios.push_back(Scenario(static_cast<unsigned>(index + 1), options.deviceCounts[index]));
+    }
+    const SScenario latencyScenario = Scenario(kLatencyScenario, 1);
+    std::vector<SPathUnderTest> paths;
+
+    const std::size_t hubIndex = AddPath(results, "hub", "hub");
+    std::cerr << "starting the hub..." << std::endl;
+    Hub hub(options.core, directory, "hub-paths");
+    bool hubReady = hub.Started();
+    if (!hubReady) {
+        results.notes.push_back("the hub for the report and request paths did not start: " + hub.Output());
+    }
+    for (std::size_t index = 0; hubReady && index <= scenarios.size(); ++index) {
+        const SScenario& scenario = index < scenarios.size() ? scenarios[index] : latencyScenario;
+        const auto interfaceId = index < scenarios.size() ? "bench-if-" + std::to_string(scenario.ids.size())
+                                                          : std::string("bench-latency-if");
+        const unsigned registered = hub.RegisterDevices(interfaceId, scenario.ids);
+        if (registered != scenario.ids.size()) {
+            results.notes.push_back("hub accepted " + std::to_string(registered) + " of " +
+                                    std::to_string(scenario.ids.size()) + " devices" + HubErrors(hub));
+            hubReady = false;
+        }
+    }
+    if (hubReady) {
+        paths.push_back(SPathUnderTest{hubIndex,
+                                       [&hub](const SScenario& scenario) -> std::unique_ptr<IReportClients> {
+                                           return std::make_unique<ZmqReportClients>(
+                                               hub.Clients(), HubReportEndpoints(scenario.ids), scenario.reports,
+                                               scenario.events, Hub::Endpoint("system"));
+                                       },
+                                       [&hub] { return ReadProcessStatus(hub.Pid()).cpuSeconds; }});
+    }
+
+    const std::size_t minimalIndex = AddPath(results, "raw_minimal", "raw zmq minimum");
+    ZmqContext rawClients;
+    paths.push_back(SPathUnderTest{minimalIndex,
+                                   [&rawClients](const SScenario& scenario) -> std::unique_ptr<IReportClients> {
+                                       return std::make_unique<MinimalReportClients>(rawClients, scenario.reports,
+                                                                                     scenario.events);
+                                   },
+                                   {}});
+
+    const std::size_t mqttIndex = AddPath(results, "mosquitto", "mosquitto QoS 0");
+    MqttBroker broker(options.mosquitto, directory);
+    if (broker.Ready()) {
+        paths.push_back(SPathUnderTest{mqttIndex,
+                                       [&broker](const SScenario& scenario) -> std::unique_ptr<IReportClients> {
+                                           return std::make_unique<MqttReportClients>(broker.Port(), scenario.events);
+                                       },
+                                       [&broker] { return ReadProcessStatus(broker.Pid()).cpuSeconds; }});
+    } else {
+        results.notes.push_back("mosquitto did not start: " + broker.Output());
+    }
+
+    for (unsigned round = 0; round < options.rounds; ++round) {
+        for (const auto& scenario : scenarios) {
+            for (const auto& path : paths) {
+                SPath& figures = results.paths[path.index];
+                try {
+                    auto clients = path.open(scenario);
+                    MeasureRound(options, round, figures, *clients, results, path.cpu);
+                } catch (const std::exception& error) {
+                    results.notes.push_back(figures.label + ", round " + std::to_string(round + 1) + ", " +
+                                            DevicesText(scenario.ids.size()) + " failed: " + error.what());
+                }
+            }
+        }
+        for (const auto& path : paths) {
+            if (!Wanted(options, "latency")) {
+                continue;
+            }
+            SPath& figures = results.paths[path.index];
+            std::cerr << figures.label << ", round " << round + 1 << ": round trips..." << std::endl;
+            try {
+                auto clients = path.open(latencyScenario);
+                if (Synchronise(*clients)) {
+                    figures.roundTrips.push_back(MeasureRoundTrips(*clients, options.samples));
+                } else {
+                    results.notes.push_back(figures.label + ": no event came back for a round trip's report");
+                }
+            } catch (const std::exception& error) {
+                results.notes.push_back(figures.label + ", round " + std::to_string(round + 1) +
+                                        ", round trips failed: " + error.what());
+            }
+        }
+    }
+
     if (Wanted(options, "latency")) {
-        std::cerr << "mosquitto: round trips..." << std::endl;
-        path.roundTrip = MeasureMqttLatency(broker.Port(), payload, options.samples);
-        path.hasRoundTrip = true;
+        // The latency device is cached now: its reports went through the hub.
+        if (hubReady && hub.Register("applications/register", "bench-app") == "OK") {
+            std::cerr << "hub: application requests..." << std::endl;
+            results.hubRequestLatency =
+                MeasureRequestLatency(hub.Clients(), Hub::Endpoint("applications/bench-app/request"),
+                                      StateRequestFrame(latencyScenario.ids.front()), options.samples);
+        } else if (hubReady) {
+            results.notes.push_back("hub refused the application");
+        }
+        std::cerr << "raw zmq: requests..." << std::endl;
+        RawRequestPath request(CachedReplyFrame(latencyScenario.ids.front()));
+        results.rawRequestLatency =
+            MeasureRequestLatency(rawClients, RawRequestPath::RequestEndpoint(),
+                                  StateRequestFrame(latencyScenario.ids.front()), options.samples);
+    }
+    if (hub.Started()) {
+        std::cerr << "stopping the hub..." << std::endl;
+        if (!hub.Stop(300s)) {
+            results.notes.push_back("the hub did not stop within 300 s of SIGTERM; killed");
+        }
     }
 }
 
@@ -374,7 +397,8 @@ void ReportOnce(Hub& hub, const SScenario& scenario, std::size_t from)
     std::vector<ZmqSocket> pushers;
     std::vector<std::string> frames;
     for (std::size_t index = from; index < scenario.ids.size(); ++index) {
-        pushers.emplace_back(hub.Clients(), ZMQ_PUSH).Connect(Hub::Endpoint("devices/" + scenario.ids[index] + "/report"));
+        pushers.emplace_back(hub.Clients(), ZMQ_PUSH)
+            .Connect(Hub::Endpoint("devices/" + scenario.ids[index] + "/report"));
         frames.push_back(scenario.reports[index]);
     }
     if (!pushers.empty()) {
@@ -382,8 +406,8 @@ void ReportOnce(Hub& hub, const SScenario& scenario, std::size_t from)
     }
 }
 
-SFootprintPoint MeasurePoint(const Hub& hub, unsigned devices, unsigned registered,
-                             std::chrono::milliseconds settle, std::chrono::milliseconds window)
+SFootprintPoint MeasurePoint(const Hub& hub, unsigned devices, unsigned registered, std::chrono::milliseconds settle,
+                             std::chrono::milliseconds window)
 {
     std::this_thread::sleep_for(settle);
     SFootprintPoint point;
@@ -517,6 +541,7 @@ int main(int argc, char* argv[])
     results.verifySeconds = std::chrono::duration<double>(options.plan.verify).count();
     results.probeSeconds = std::chrono::duration<double>(options.plan.probe).count();
     results.latencySamples = options.samples;
+    results.rounds = options.rounds;
     results.reportBytes = ReportFrame(DeviceId(1, 0)).size();
     results.eventBytes = UpdatedEventFrame(DeviceId(1, 0)).size();
     results.replyBytes = CachedReplyFrame(DeviceId(1, 0)).size();
@@ -525,10 +550,7 @@ int main(int argc, char* argv[])
     TemporaryDirectory directory;
     const bool paths = Wanted(options, "throughput") || Wanted(options, "latency");
     if (paths) {
-        Guarded("hub paths", results, [&] { RunHub(options, directory, results); });
-        Guarded("raw zmq minimum", results, [&] { RunRawMinimal(options, results); });
-        Guarded("raw zmq with the hub's hops", results, [&] { RunRawHops(options, results); });
-        Guarded("mosquitto paths", results, [&] { RunMqtt(options, directory, results); });
+        Guarded("report paths", results, [&] { RunReportPaths(options, directory, results); });
     }
     if (Wanted(options, "footprint")) {
         Guarded("footprint", results, [&] { RunFootprint(options, directory, results); });
@@ -554,6 +576,21 @@ int main(int argc, char* argv[])
     }
     results.loadAfter = LoadAverage();
 
+    // CI runs the smoke run: a steady rate that small loses nothing on a
+    // working path, so a lost report there is a broken path.
+    if (options.smoke && Wanted(options, "latency")) {
+        for (const auto& path : results.paths) {
+            for (const auto& run : path.steady) {
+                if (run.Lost() > 0) {
+                    results.notes.push_back(path.label + ": " + std::to_string(run.Lost()) + " of " +
+                                            std::to_string(run.sent) + " reports lost at a steady " +
+                                            Format(run.offeredPerSecond) + "/s, round " +
+                                            std::to_string(run.round + 1) + ", " + DevicesText(run.devices));
+                }
+            }
+        }
+    }
+
     PrintTable(results, std::cout);
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(options.json).parent_path(), error);
@@ -564,15 +601,19 @@ int main(int argc, char* argv[])
     // Smoke runs only prove that every path still works end to end.
     bool complete = results.notes.empty();
     if (paths) {
+        const std::size_t runs = options.deviceCounts.size() * options.rounds;
         for (const auto& path : results.paths) {
             if (Wanted(options, "throughput")) {
-                complete = complete && path.sustained.size() == options.deviceCounts.size() && !path.blast.empty();
+                complete = complete && path.sustained.size() == runs && path.blast.size() == runs;
                 for (const auto& run : path.sustained) {
                     complete = complete && run.trials > 0 && run.verified.received > 0;
                 }
             }
             if (Wanted(options, "latency")) {
-                complete = complete && path.steady.size() == options.deviceCounts.size() && path.roundTrip.samples > 0;
+                complete = complete && path.steady.size() == runs && path.roundTrips.size() == options.rounds;
+                for (const auto& latency : path.roundTrips) {
+                    complete = complete && latency.samples > 0;
+                }
             }
         }
         if (Wanted(options, "latency")) {
