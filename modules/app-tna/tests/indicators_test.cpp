@@ -36,14 +36,16 @@ long Ms(Clock::duration duration)
 // value the buzzer writes is seen in order with the time it arrived.
 class GpioLine {
 public:
-    GpioLine() {
+    GpioLine()
+    {
         fs::create_directory(temp_.Path() / kBuzzerLine);
         const auto value = temp_.Path() / kBuzzerLine / "value";
         ::mkfifo(value.c_str(), 0600);
         fd_ = ::open(value.c_str(), O_RDONLY | O_NONBLOCK);
         reader_ = std::thread([this] { Read(); });
     }
-    ~GpioLine() {
+    ~GpioLine()
+    {
         stop_ = true;
         reader_.join();
         ::close(fd_);
@@ -54,23 +56,27 @@ public:
         char value;
         Clock::time_point at;
     };
-    std::vector<SWrite> Writes() {
+    std::vector<SWrite> Writes()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         return writes_;
     }
-    std::string Values() {
+    std::string Values()
+    {
         std::string values;
         for (const auto& write : Writes()) {
             values.push_back(write.value);
         }
         return values;
     }
-    bool WaitForValues(std::size_t count) {
+    bool WaitForValues(std::size_t count)
+    {
         return TnaTest::WaitFor([&] { return Writes().size() >= count; });
     }
 
 private:
-    void Read() {
+    void Read()
+    {
         while (!stop_) {
             char buffer[16];
             const ssize_t count = ::read(fd_, buffer, sizeof buffer);
@@ -96,12 +102,14 @@ private:
 
 class TnaBuzzerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         buzzer_.SetGPIORoot(line_.Root());
         buzzer_.SetBuzzerLogClient(log_);
     }
     // Plays the signal; returns how long the caller was held.
-    long Play(const Buzzer::TSignal& signal) {
+    long Play(const Buzzer::TSignal& signal)
+    {
         const auto start = Clock::now();
         buzzer_.SendBuzzerSignal(signal);
         return Ms(Clock::now() - start);
@@ -140,7 +148,9 @@ TEST(TnaGpioExceptions, OpenAndWriteFailuresThrow)
 
     // A regular file takes the single character, no line break.
     fs::create_directory(temp.Path() / "plain");
-    { std::ofstream(temp.Path() / "plain" / "value") << "0"; }
+    {
+        std::ofstream(temp.Path() / "plain" / "value") << "0";
+    }
     gpio::GPIO("plain", root).Write(true);
     std::ifstream in(temp.Path() / "plain" / "value");
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -233,7 +243,8 @@ struct SCommand {
 
 class Commands {
 public:
-    DIUbusGatewayConnector::TCommandCallback Callback() {
+    DIUbusGatewayConnector::TCommandCallback Callback()
+    {
         return [this](const Tarnweld::Device& device) {
             std::lock_guard<std::mutex> lock(mutex_);
             for (const auto& command : device.Commands()) {
@@ -242,13 +253,15 @@ public:
             }
         };
     }
-    std::vector<SCommand> Take() {
+    std::vector<SCommand> Take()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         auto taken = commands_;
         commands_.clear();
         return taken;
     }
-    std::size_t Count() {
+    std::size_t Count()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         return commands_.size();
     }
@@ -272,7 +285,8 @@ TExpected Shape(const std::vector<SCommand>& commands)
 
 class TnaLedTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         led_.SetLedLogClient(log_);
         led_.RegisterCommandCallback(commands_.Callback());
         led_.SetGatewayDeviceId("QVH001-7");
@@ -296,7 +310,8 @@ TEST_F(TnaLedTest, OnOffAndToggleSendTheirCommandsInOrder)
         {"on green", [](Led& led) { led.On(Led::green); }, {{kRed, 0}, {kBlue, 0}, {kGreen, 255}}},
         {"on blue", [](Led& led) { led.On(Led::blue); }, {{kRed, 0}, {kGreen, 0}, {kBlue, 255}}},
         {"on red", [](Led& led) { led.On(Led::red); }, {{kGreen, 0}, {kBlue, 0}, {kRed, 255}}},
-        {"on unknown colour is red", [](Led& led) { led.On(static_cast<Led::Color>(7)); },
+        {"on unknown colour is red",
+         [](Led& led) { led.On(static_cast<Led::Color>(7)); },
          {{kGreen, 0}, {kBlue, 0}, {kRed, 255}}},
         {"off", [](Led& led) { led.Off(); }, {{kRed, 0}, {kGreen, 0}, {kBlue, 0}}},
         {"toggle red on", [](Led& led) { led.Toggle(Led::red); }, {{kGreen, 0}, {kBlue, 0}, {kRed, 255}}},
@@ -405,9 +420,10 @@ TEST(TnaLed, NameCheck)
         std::string name;
         bool valid;
     } cases[] = {
-        {"red:system", true},       {"blue_1-A:b", true}, {"", false},           {"red system", false},
-        {"red'; reboot; '", false}, {"a\"b", false},      {"led/../x", false},   {"r\xc3\xa9", false},
-        {"a\nb", false},            {"$(x)", false},
+        {"red:system", true},  {"blue_1-A:b", true},       {"", false},
+        {"red system", false}, {"red'; reboot; '", false}, {"a\"b", false},
+        {"led/../x", false},   {"r\xc3\xa9", false},       {"a\nb", false},
+        {"$(x)", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -36,7 +36,12 @@ class ScriptedReader : public ReaderInterface {
 public:
     ScriptedReader() : ReaderInterface("pn532_uart:/dev/null", {}) {}
 
-    void Start() override { Record("Start"); if (startAction) startAction(); }
+    void Start() override
+    {
+        Record("Start");
+        if (startAction)
+            startAction();
+    }
     void Stop() override { Record("Stop"); }
     void SearchTargets() override
     {
@@ -119,8 +124,8 @@ TEST(ReaderLoop, ReadsPauseTheAfterSuccessDelayAndErrorsRestartTheReaderAfterThe
         [] {},                                                    // nothing there
     };
     loop.Run(reader);
-    const std::vector<std::string> expected = {"Start", "Search", "Search", "Stop", "Start", "Search", "Search",
-                                               "Stop"};
+    const std::vector<std::string> expected = {"Start", "Search", "Search", "Stop",
+                                               "Start", "Search", "Search", "Stop"};
     EXPECT_EQ(reader.Names(), expected);
     const auto calls = reader.Calls();
     ASSERT_EQ(calls.size(), expected.size());

@@ -147,8 +147,7 @@ TEST_F(CurlPPTest, HttpErrorStatusesAreReturned)
     Request teapot = MakeRequest(server_.Url("/teapot"), Request::GET);
     const Response response = client_.Send(teapot);
     EXPECT_EQ(response.GetBody(), "short and stout");
-    EXPECT_EQ(ExceptionText([&] { response.GetStatusCode(); }),
-              "[ EXCEPTION ] Response: Unsupported status code: 418");
+    EXPECT_EQ(ExceptionText([&] { response.GetStatusCode(); }), "[ EXCEPTION ] Response: Unsupported status code: 418");
 
     Request missing = MakeRequest(server_.Url("/missing"), Request::GET);
     const Response notFound = client_.Send(missing);
@@ -194,11 +193,12 @@ TEST_F(CurlPPTest, TransferFailuresThrowWithLibcurlTexts)
         {refusedUrl, 20, "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 7\n\t[Couldn't connect to server]\n"},
         {server_.Url("/hang"), 1, "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 28\n\t[Timeout was reached]\n"},
         {server_.Url("/huge-body"), 20,
-         "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 23\n\t[Failed writing received data to disk/application]\n"},
+         "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 23\n\t[Failed writing received data to "
+         "disk/application]\n"},
         {server_.Url("/huge-headers"), 20,
-         "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 23\n\t[Failed writing received data to disk/application]\n"},
-        {"nosuchscheme://x/", 20,
-         "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 1\n\t[Unsupported protocol]\n"},
+         "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 23\n\t[Failed writing received data to "
+         "disk/application]\n"},
+        {"nosuchscheme://x/", 20, "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 1\n\t[Unsupported protocol]\n"},
     };
     for (const auto& c : cases) {
         Request request = MakeRequest(c.url, Request::GET);

@@ -68,7 +68,9 @@ long StatusCodeOf(const Response& response)
 }  // namespace
 
 TNAClient::TNAClient()
-    : Log::LogClientProxy(kLogName), tagsListDirectory_(kDefaultTagsListDirectory), uploader_(TNAClientREST::ServiceConfig("/etc/ssl/certs/"))
+    : Log::LogClientProxy(kLogName),
+      tagsListDirectory_(kDefaultTagsListDirectory),
+      uploader_(TNAClientREST::ServiceConfig("/etc/ssl/certs/"))
 {
     // The stored list is read once the storage key and the configured
     // directory are known (SetupTagsListStoragePath).
@@ -207,15 +209,15 @@ void TNAClient::HandleTagScan(const TagPunch& punch)
 void TNAClient::HandleOnline(const TagPunch& punch)
 {
     switch (registrationApi_.load()) {
-        case Rest:
-            PerformRESTTransfer(punch);
-            break;
-        case SocketIo:
-            PerformSIOTransfer(punch);
-            break;
-        default:
-            Log("TNA client has no default activity register api.", Level::ERROR);
-            break;
+    case Rest:
+        PerformRESTTransfer(punch);
+        break;
+    case SocketIo:
+        PerformSIOTransfer(punch);
+        break;
+    default:
+        Log("TNA client has no default activity register api.", Level::ERROR);
+        break;
     }
 }
 
@@ -223,22 +225,22 @@ void TNAClient::PerformRESTTransfer(const TagPunch& punch)
 {
     const long statusClass = PostIotActivity(punch) / 100 * 100;
     switch (statusClass) {
-        case 200:
-        case 400:
-            Log("Request performed.", Level::DEBUG);
-            break;
-        case 500:
-            Log("Service not available.", Level::WARN);
-            BackupOrThrow(punch);
-            break;
-        case 0:
-            Log("Request timed out.", Level::WARN);
-            Log("Service not available.", Level::WARN);
-            BackupOrThrow(punch);
-            break;
-        default:
-            Log("Unexpected error occured.", Level::ERROR);
-            throw ActivityRegistrationException();
+    case 200:
+    case 400:
+        Log("Request performed.", Level::DEBUG);
+        break;
+    case 500:
+        Log("Service not available.", Level::WARN);
+        BackupOrThrow(punch);
+        break;
+    case 0:
+        Log("Request timed out.", Level::WARN);
+        Log("Service not available.", Level::WARN);
+        BackupOrThrow(punch);
+        break;
+    default:
+        Log("Unexpected error occured.", Level::ERROR);
+        throw ActivityRegistrationException();
     }
 }
 
@@ -389,8 +391,8 @@ void TNAClient::ScheduleAuthorization()
     LedSignalNoAuthorization();
     std::lock_guard<std::mutex> lock(timersMutex_);
     CancelTimer(authorizationTimer_);
-    authorizationTimer_ = std::make_unique<Timer>([this] { PerformAuthorization(); }, kAuthorizationRetryMs, true,
-                                                  true, kAuthorizationTimerName);
+    authorizationTimer_ = std::make_unique<Timer>([this] { PerformAuthorization(); }, kAuthorizationRetryMs, true, true,
+                                                  kAuthorizationTimerName);
 }
 
 void TNAClient::PerformAuthorization()
@@ -423,8 +425,8 @@ void TNAClient::SetupBackupHandleTimer()
 {
     std::lock_guard<std::mutex> lock(timersMutex_);
     CancelTimer(backupTimer_);
-    backupTimer_ = std::make_unique<Timer>([this] { BackupHandler(); }, backupSendIntervalS_ * 1000, true, true,
-                                           kBackupTimerName);
+    backupTimer_ =
+        std::make_unique<Timer>([this] { BackupHandler(); }, backupSendIntervalS_ * 1000, true, true, kBackupTimerName);
 }
 
 // ---- backup upload ----
@@ -510,8 +512,7 @@ long TNAClient::UploadScans(const std::vector<TagPunch>& punches)
         }
         return status;
     } catch (const std::exception& error) {
-        Log(std::string("Error occured while sending backup data! Backup has ben kept. ") + error.what(),
-            Level::ERROR);
+        Log(std::string("Error occured while sending backup data! Backup has ben kept. ") + error.what(), Level::ERROR);
     } catch (...) {
         Log("Error occured while sending backup data! Backup has ben kept.", Level::ERROR);
     }
@@ -564,8 +565,8 @@ void TNAClient::QuarantineBackup(const BackupStorage::TBackup& backup)
             Level::ERROR);
         return;
     }
-    Log("The service refused backup item " + backup.second.ToString() + ". Moved to quarantine: " +
-            (directory / file.filename()).string(),
+    Log("The service refused backup item " + backup.second.ToString() +
+            ". Moved to quarantine: " + (directory / file.filename()).string(),
         Level::ERROR);
 }
 
@@ -636,8 +637,8 @@ void TNAClient::OnActivitySent(const std::string& direction)
 
 void TNAClient::OnError(const std::string& url, const Response::TStatus& status, const std::string& body)
 {
-    std::string message = "Error occured on request: " + url + "\n\tstatus:\t" + std::to_string(status.code) +
-                          " [ " + status.text + " ].";
+    std::string message = "Error occured on request: " + url + "\n\tstatus:\t" + std::to_string(status.code) + " [ " +
+                          status.text + " ].";
     if (!body.empty()) {
         message += "\n\tbody:\t" + body;
     }

@@ -117,10 +117,7 @@ protected:
         return count;
     }
 
-    void TearDown() override
-    {
-        client_.reset();
-    }
+    void TearDown() override { client_.reset(); }
 
     TemporaryDirectory temp_;
     fs::path backups_;

@@ -130,26 +130,26 @@ long TNAClientREST::PostIotActivity(const TagPunch& punch)
         const Response::TStatus status = response.GetStatusCode();
         const std::string& body = response.GetBody();
         switch (status.code / 100) {
-            case 2: {
-                rapidjson::Document document;
-                document.Parse(body.c_str(), body.size());
-                if (document.HasParseError()) {
-                    OnError(url, status, "Failed to parse body: " + body);
-                }
-                std::string direction;
-                if (!document.HasParseError() && document.IsObject() && document.HasMember("direction") &&
-                    document["direction"].IsString()) {
-                    direction = document["direction"].GetString();
-                }
-                OnActivitySent(direction);
-                break;
+        case 2: {
+            rapidjson::Document document;
+            document.Parse(body.c_str(), body.size());
+            if (document.HasParseError()) {
+                OnError(url, status, "Failed to parse body: " + body);
             }
-            case 4:
-                OnError(url, status, body);
-                break;
-            default:
-                OnFatal("Request `PostIotActivity` failed with status code: " + std::to_string(status.code));
-                break;
+            std::string direction;
+            if (!document.HasParseError() && document.IsObject() && document.HasMember("direction") &&
+                document["direction"].IsString()) {
+                direction = document["direction"].GetString();
+            }
+            OnActivitySent(direction);
+            break;
+        }
+        case 4:
+            OnError(url, status, body);
+            break;
+        default:
+            OnFatal("Request `PostIotActivity` failed with status code: " + std::to_string(status.code));
+            break;
         }
         return status.code;
     } catch (const Exception& error) {
@@ -203,9 +203,9 @@ void TNAClientREST::GetIotTags()
         long pages = -1;
         long page = 0;
         do {
-            const std::string path = ReplaceAll(ReplaceAll("/iot/tags?page=%PAGE%&size=%SIZE%", "%PAGE%",
-                                                           std::to_string(page)),
-                                                "%SIZE%", std::to_string(kTagsPageSize));
+            const std::string path =
+                ReplaceAll(ReplaceAll("/iot/tags?page=%PAGE%&size=%SIZE%", "%PAGE%", std::to_string(page)), "%SIZE%",
+                           std::to_string(kTagsPageSize));
             Request request = BuildRequest(Request::GET, path, "");
             const std::string url = GetUrl(request);
             const Response response = Transfer(request);
@@ -245,8 +245,8 @@ void TNAClientREST::GetIotTags()
                 document["first"].GetBool() && document.HasMember("totalPages") && document["totalPages"].IsInt64()) {
                 pages = document["totalPages"].GetInt64();
                 if (pages > kMaxTagPages) {
-                    LogWarning("Tag list of " + std::to_string(pages) + " pages; only " +
-                               std::to_string(kMaxTagPages) + " are fetched.");
+                    LogWarning("Tag list of " + std::to_string(pages) + " pages; only " + std::to_string(kMaxTagPages) +
+                               " are fetched.");
                     pages = kMaxTagPages;
                 }
             }

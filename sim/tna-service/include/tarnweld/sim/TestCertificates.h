@@ -11,7 +11,7 @@
 namespace Tarnweld::Testing {
 
 struct STestCertificates {
-    std::string caDirectory;   // holds the CA in hashed form, for a CA path
+    std::string caDirectory;  // holds the CA in hashed form, for a CA path
     std::string serverCert;
     std::string serverKey;
     std::string otherCaDirectory;  // a CA that signed nothing here
@@ -21,7 +21,8 @@ inline STestCertificates MakeTestCertificates(const std::filesystem::path& direc
 {
     const std::string d = directory.string();
     const std::string script =
-        "set -e; cd '" + d + "'\n"
+        "set -e; cd '" + d +
+        "'\n"
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj '/CN=test CA'\n"
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt -days 2 -subj '/CN=other CA'\n"
         "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=localhost'\n"
