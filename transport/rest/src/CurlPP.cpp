@@ -92,7 +92,7 @@ void CurlPP::CheckForError(int code, const std::string& checkText)
     if (code == CURLE_OK) {
         return;
     }
-    throw Exception("CurlPP", checkText + " returned " + std::to_string(code) + "\n\t[" +
+    throw CurlException(code, checkText + " returned " + std::to_string(code) + "\n\t[" +
                                   curl_easy_strerror(static_cast<CURLcode>(code)) + "]\n");
 }
 

@@ -10,6 +10,7 @@
 using Tarnweld::Exception;
 using Tarnweld::Transport::HTTP::Request;
 using Tarnweld::Transport::HTTP::Response;
+using Tarnweld::Transport::REST::CurlException;
 using Tarnweld::Transport::REST::CurlPP;
 using TarnweldTest::SRecordedRequest;
 using TarnweldTest::TestHttpServer;
@@ -20,6 +21,17 @@ std::string PathOf(const SRecordedRequest& request)
 {
     const std::size_t start = request.requestLine.find(' ') + 1;
     return request.requestLine.substr(start, request.requestLine.find(' ', start) - start);
+}
+
+// The libcurl code a failed call carries, -1 when it did not fail.
+int CurlCodeOf(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const CurlException& error) {
+        return error.CurlCode();
+    }
+    return -1;
 }
 
 std::string ExceptionText(const std::function<void()>& action)
@@ -149,6 +161,8 @@ TEST_F(CurlPPTest, HttpErrorStatusesAreReturned)
     EXPECT_EQ(response.GetBody(), "short and stout");
     EXPECT_EQ(ExceptionText([&] { response.GetStatusCode(); }),
               "[ EXCEPTION ] Response: Unsupported status code: 418");
+    // The code itself is there without the exception.
+    EXPECT_EQ(response.GetRawStatusCode(), 418);
 
     Request missing = MakeRequest(server_.Url("/missing"), Request::GET);
     const Response notFound = client_.Send(missing);
@@ -190,20 +204,28 @@ TEST_F(CurlPPTest, TransferFailuresThrowWithLibcurlTexts)
         std::string url;
         long timeout;
         const char* message;
+        int code;
     } cases[] = {
-        {refusedUrl, 20, "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 7\n\t[Couldn't connect to server]\n"},
-        {server_.Url("/hang"), 1, "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 28\n\t[Timeout was reached]\n"},
+        {refusedUrl, 20, "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 7\n\t[Couldn't connect to server]\n", 7},
+        {server_.Url("/hang"), 1, "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 28\n\t[Timeout was reached]\n",
+         28},
         {server_.Url("/huge-body"), 20,
-         "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 23\n\t[Failed writing received data to disk/application]\n"},
+         "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 23\n\t[Failed writing received data to disk/application]\n",
+         23},
         {server_.Url("/huge-headers"), 20,
-         "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 23\n\t[Failed writing received data to disk/application]\n"},
-        {"nosuchscheme://x/", 20,
-         "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 1\n\t[Unsupported protocol]\n"},
+         "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 23\n\t[Failed writing received data to disk/application]\n",
+         23},
+        {"nosuchscheme://x/", 20, "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 1\n\t[Unsupported protocol]\n",
+         1},
     };
     for (const auto& c : cases) {
         Request request = MakeRequest(c.url, Request::GET);
         request.SetTimeout(c.timeout);
         EXPECT_EQ(ExceptionText([&] { client_.Send(request); }), c.message) << c.url;
+        if (c.timeout == 1) {
+            continue;  // one hang of a second is enough
+        }
+        EXPECT_EQ(CurlCodeOf([&] { client_.Send(request); }), c.code) << c.url;
     }
     // The handle stays usable after failures.
     Request request = MakeRequest(server_.Url("/echo"), Request::GET);

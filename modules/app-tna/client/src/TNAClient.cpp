@@ -6,9 +6,9 @@
 #include <system_error>
 #include <utility>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include <rapidjson/document.h>
 
+#include "tarnweld/tna/ServiceRequests.h"
 #include "tarnweld/tna/TagsListStorage.h"
 #include "tarnweld/transport/rest/Request.h"
 
@@ -23,52 +23,13 @@ using Transport::HTTP::Request;
 using Transport::HTTP::Response;
 
 constexpr const char* kLogName = "TNA client";
-constexpr const char* kUnsupportedStatus = "Unsupported status code: ";
-
-std::string ScansBody(const std::vector<TagPunch>& punches)
-{
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.StartObject();
-    writer.Key("tagScans");
-    writer.StartArray();
-    for (const TagPunch& punch : punches) {
-        writer.StartObject();
-        writer.Key("tagId");
-        writer.String(punch.GetTagId().c_str(), static_cast<rapidjson::SizeType>(punch.GetTagId().size()));
-        writer.Key("timestamp");
-        writer.Uint64(punch.GetTimestamp());
-        writer.EndObject();
-    }
-    writer.EndArray();
-    writer.EndObject();
-    return buffer.GetString();
-}
-
-// The status code of a response, also for codes that the response class has
-// no reason text for (it refuses those with an exception naming the code).
-long StatusCodeOf(const Response& response)
-{
-    try {
-        return response.GetStatusCode().code;
-    } catch (const Exception& error) {
-        const std::string text = error.what();
-        const std::size_t at = text.find(kUnsupportedStatus);
-        if (at == std::string::npos) {
-            return 0;
-        }
-        try {
-            return std::stol(text.substr(at + std::string(kUnsupportedStatus).size()));
-        } catch (const std::exception&) {
-            return 0;
-        }
-    }
-}
 
 }  // namespace
 
 TNAClient::TNAClient()
-    : Log::LogClientProxy(kLogName), tagsListDirectory_(kDefaultTagsListDirectory), uploader_(TNAClientREST::ServiceConfig("/etc/ssl/certs/"))
+    : Log::LogClientProxy(kLogName),
+      tagsListDirectory_(kDefaultTagsListDirectory),
+      uploader_(ServiceRequests::ServiceConfig("/etc/ssl/certs/"))
 {
     // The stored list is read once the storage key and the configured
     // directory are known (SetupTagsListStoragePath).
@@ -157,7 +118,7 @@ void TNAClient::SetCaPath(const std::string& caPath)
     TNAClientREST::SetCaPath(caPath);
     SetSIOCaPath(caPath);
     std::lock_guard<std::mutex> lock(backupMutex_);
-    uploader_.Initialize(TNAClientREST::ServiceConfig(caPath));
+    uploader_.Initialize(ServiceRequests::ServiceConfig(caPath));
 }
 
 std::vector<std::string> TNAClient::GetAllowedTags()
@@ -221,25 +182,49 @@ void TNAClient::HandleOnline(const TagPunch& punch)
 
 void TNAClient::PerformRESTTransfer(const TagPunch& punch)
 {
-    const long statusClass = PostIotActivity(punch) / 100 * 100;
-    switch (statusClass) {
-        case 200:
-        case 400:
-            Log("Request performed.", Level::DEBUG);
-            break;
-        case 500:
-            Log("Service not available.", Level::WARN);
-            BackupOrThrow(punch);
-            break;
-        case 0:
+    const SAnswer answer = SendActivity(punch);
+    const SVerdict verdict = Judge(EExchange::Registration, answer);
+    switch (verdict.outcome) {
+    case EOutcome::Done:
+        Log("Request performed.", Level::DEBUG);
+        ReportRegistered(answer);
+        break;
+    case EOutcome::Refused:
+        // The service refuses this punch: the person hears it, and it is not kept.
+        OnError(ActivityUrl(), Response::TStatus{answer.status, Response::ReasonText(answer.status)}, answer.body);
+        Log("Request performed.", Level::DEBUG);
+        break;
+    case EOutcome::Keep:
+    case EOutcome::Split:
+        if (answer.kind == EAnswerKind::Status) {
+            OnFatal("Request `PostIotActivity` failed with status code: " + std::to_string(answer.status));
+        } else {
+            OnFatal("Request `PostIotActivity` failed with exception:" + answer.detail);
             Log("Request timed out.", Level::WARN);
-            Log("Service not available.", Level::WARN);
-            BackupOrThrow(punch);
-            break;
-        default:
-            Log("Unexpected error occured.", Level::ERROR);
-            throw ActivityRegistrationException();
+        }
+        Log("Service not available.", Level::WARN);
+        Log("Tag " + punch.ToString() + " kept: " + verdict.meaning + ".", Level::WARN);
+        if (verdict.reauthorize) {
+            ScheduleAuthorization();
+        }
+        BackupOrThrow(punch);
+        break;
     }
+}
+
+void TNAClient::ReportRegistered(const SAnswer& answer)
+{
+    // Registered whatever the body says; a body that is not the expected
+    // JSON is worth one line, and no signal but the tap's.
+    rapidjson::Document document;
+    document.Parse(answer.body.c_str(), answer.body.size());
+    if (document.HasParseError() || !document.IsObject() || !document.HasMember("direction") ||
+        !document["direction"].IsString()) {
+        Log("Activity registered, but the answer could not be read (" + Describe(answer) + "): " + answer.body,
+            Level::WARN);
+        return;
+    }
+    OnActivitySent(document["direction"].GetString());
 }
 
 void TNAClient::PerformSIOTransfer(const TagPunch& punch)
@@ -469,70 +454,83 @@ void TNAClient::UploadBackupData()
         return;
     }
     Log("Loaded " + std::to_string(backups.size()) + " backup items.", Level::INFO);
-    std::vector<TagPunch> punches;
-    punches.reserve(backups.size());
-    for (const auto& backup : backups) {
-        punches.push_back(backup.second);
-    }
-    const long status = UploadScans(punches);
-    if (status / 100 == 2) {
-        // Exactly the files that this upload carried; a punch backed up
-        // meanwhile waits for the next one.
-        RemoveBackups(*storage, backups);
-    } else if (status / 100 == 4 && status != 401 && backups.size() > 1) {
-        UploadOneByOne(*storage, backups);
-    } else if (status / 100 == 4 && status != 401) {
-        QuarantineBackup(backups.front());
-    } else {
-        Log("Backup has been kept.", Level::WARN);
-    }
+    UploadBatches(*storage, backups);
 }
 
-long TNAClient::UploadScans(const std::vector<TagPunch>& punches)
+void TNAClient::UploadBatches(BackupStorage& storage, const std::vector<BackupStorage::TBackup>& backups)
 {
-    Request request;
-    request.SetUrl(restUrl_ + "/iot/scans");
-    request.SetTimeout(requestTimeoutS_);
-    request.SetMethod(Request::PUT);
-    request.SetHeader(kTokenHeader, TNAClientREST::GetAuthorizationToken());
-    request.SetHeader("Content-Type", "application/json");
-    request.SetBody(ScansBody(punches));
-    try {
-        const Response response = uploader_.Send(request);
-        const long status = StatusCodeOf(response);
-        if (status / 100 != 2) {
-            std::string line = "Upload of " + std::to_string(punches.size()) +
-                               " backup items answered with status code: " + std::to_string(status);
-            if (!response.GetBody().empty()) {
-                line += "\n\tbody:\t" + response.GetBody();
-            }
-            Log(line, Level::ERROR);
+    // Batches still to send, the next one at the back.
+    std::vector<std::vector<BackupStorage::TBackup>> pending{backups};
+    const auto pushInOrder = [&pending](std::vector<std::vector<BackupStorage::TBackup>> parts) {
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    while (!pending.empty()) {
+        const std::vector<BackupStorage::TBackup> batch = std::move(pending.back());
+        pending.pop_back();
+        std::vector<TagPunch> punches;
+        punches.reserve(batch.size());
+        for (const auto& backup : batch) {
+            punches.push_back(backup.second);
         }
-        return status;
-    } catch (const std::exception& error) {
-        Log(std::string("Error occured while sending backup data! Backup has ben kept. ") + error.what(),
-            Level::ERROR);
-    } catch (...) {
-        Log("Error occured while sending backup data! Backup has ben kept.", Level::ERROR);
-    }
-    return 0;
-}
-
-void TNAClient::UploadOneByOne(BackupStorage& storage, const std::vector<BackupStorage::TBackup>& backups)
-{
-    Log("Backup batch refused. Sending the items one by one.", Level::WARN);
-    for (const auto& backup : backups) {
-        const long status = UploadScans({backup.second});
-        if (status / 100 == 2) {
-            RemoveBackups(storage, {backup});
-        } else if (status / 100 == 4 && status != 401) {
-            QuarantineBackup(backup);
-        } else {
-            // The service itself is in trouble: the rest waits.
+        const SAnswer answer = UploadScans(punches);
+        const SVerdict verdict = Judge(EExchange::Upload, answer);
+        switch (verdict.outcome) {
+        case EOutcome::Done:
+            // Exactly the files that this upload carried; a punch backed up
+            // meanwhile waits for the next pass.
+            RemoveBackups(storage, batch);
+            break;
+        case EOutcome::Refused:
+            if (batch.size() == 1) {
+                QuarantineBackup(batch.front());
+            } else {
+                // Which punch the service refuses shows only when it is sent alone.
+                Log("Backup batch refused. Sending the items one by one.", Level::WARN);
+                std::vector<std::vector<BackupStorage::TBackup>> singles;
+                for (const auto& backup : batch) {
+                    singles.push_back({backup});
+                }
+                pushInOrder(std::move(singles));
+            }
+            break;
+        case EOutcome::Split:
+            if (batch.size() == 1) {
+                Log("Backup item " + batch.front().second.ToString() + " too large for the service. Kept.",
+                    Level::ERROR);
+            } else {
+                const auto middle = batch.begin() + static_cast<std::ptrdiff_t>(batch.size() / 2);
+                pushInOrder({std::vector<BackupStorage::TBackup>(batch.begin(), middle),
+                             std::vector<BackupStorage::TBackup>(middle, batch.end())});
+            }
+            break;
+        case EOutcome::Keep:
+            if (verdict.reauthorize) {
+                ScheduleAuthorization();
+            }
+            // The service is in trouble: the rest waits for the next pass.
             Log("Backup has been kept.", Level::WARN);
             return;
         }
     }
+}
+
+SAnswer TNAClient::UploadScans(const std::vector<TagPunch>& punches)
+{
+    Transport::HTTP::Request request = ServiceRequests::Build(Request::PUT, restUrl_ + ServiceRequests::kScansPath,
+                                                              TNAClientREST::GetAuthorizationToken(), requestTimeoutS_,
+                                                              ServiceRequests::ScansBody(punches));
+    const SAnswer answer = ServiceRequests::Exchange(uploader_, request);
+    if (answer.kind != EAnswerKind::Status) {
+        Log("Error occured while sending backup data! Backup has ben kept. " + answer.detail, Level::ERROR);
+    } else if (answer.status / 100 != 2) {
+        std::string line = "Upload of " + std::to_string(punches.size()) +
+                           " backup items answered with status code: " + std::to_string(answer.status);
+        if (!answer.body.empty()) {
+            line += "\n\tbody:\t" + answer.body;
+        }
+        Log(line, Level::ERROR);
+    }
+    return answer;
 }
 
 void TNAClient::RemoveBackups(BackupStorage& storage, const std::vector<BackupStorage::TBackup>& backups)

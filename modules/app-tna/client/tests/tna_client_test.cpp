@@ -144,7 +144,20 @@ TEST_F(TnaClientTest, RestAnswerDecidesWhetherThePunchIsBackedUp)
         {R"({"status":503})", 1},
         {R"({"status":200,"delayMs":4000})", 2},  // beyond the 2 s time-out
         {R"({"drop":true})", 3},                  // connection closed without an answer
-        {R"({"status":422})", 4},                 // a status the client has no reason text for
+        {R"({"status":422})", 3},                 // refused, though without a reason text
+        {R"({"status":400})", 3},
+        {R"({"status":403})", 3},
+        {R"({"status":204})", 3},                              // registered, no body to read
+        {R"({"status":200,"body":"<html>"})", 3},              // registered, the body unreadable
+        {R"({"status":401})", 4},                              // the gateway's authorization, not the punch
+        {R"({"status":301,"headers":{"Location":"/x"}})", 5},  // redirects are not followed, once
+        {R"({"status":302,"headers":{"Location":"/x"}})", 6},
+        {R"({"status":408})", 7},
+        {R"({"status":413})", 8},
+        {R"({"status":429})", 9},
+        {R"({"status":500})", 10},
+        {R"({"status":418})", 10},  // some other refusal
+        {R"({"status":599})", 11},  // a server error nobody named
     };
     std::uint64_t timestamp = 1000;
     for (const auto& c : cases) {
@@ -171,6 +184,12 @@ TEST_F(TnaClientTest, UploadRemovesBackupsOnlyAfterSuccess)
     const std::vector<SCase> cases = {
         {R"([{"status":500}])", 3, 1},
         {R"([{"status":401}])", 3, 1},  // not authorized: kept, no retry one by one
+        {R"([{"status":408}])", 3, 1},  // temporary conditions keep every file and end the pass
+        {R"([{"status":429}])", 3, 1},
+        {R"([{"status":302,"headers":{"Location":"/x"}}])", 3, 1},
+        {R"([{"status":403}])", 3, 1},  // not a verdict on a punch: nothing quarantined
+        {R"([{"status":404}])", 3, 1},
+        {R"([{"status":418}])", 3, 1},
         {R"([{"status":200,"delayMs":4000}])", 3, 1},
         {R"([{"status":204}])", 0, 1},  // any 2xx is success
     };
@@ -185,6 +204,36 @@ TEST_F(TnaClientTest, UploadRemovesBackupsOnlyAfterSuccess)
     sim_.Command(R"({"cmd":"clear"})");
     client_->BackupHandler();
     EXPECT_EQ(Requests("PUT", "/iot/scans"), 0u);
+    EXPECT_FALSE(fs::exists(backups_ / BackupStorage::kQuarantineDirectory));
+}
+
+TEST_F(TnaClientTest, UploadRefusedWithUnauthorizedAuthorizesAgain)
+{
+    sim_.Command(R"({"cmd":"tags","tags":["04A101"]})");
+    ConnectOnline(TNAClient::Rest);
+    BackupStorage(backups_.string(), kKey).Save(Punch(1, 0x01));
+    const std::size_t authorizations = Events("authorize");
+    Answer("scans", R"([{"status":401}])");
+    client_->BackupHandler();
+    EXPECT_EQ(CountFiles(backups_), 1u);
+    EXPECT_TRUE(WaitFor([&] { return Events("authorize") > authorizations; }));
+}
+
+TEST_F(TnaClientTest, OversizedBatchIsHalvedAndARefusedHalfGoesOneByOne)
+{
+    sim_.Command(R"({"cmd":"tags","tags":["04A101"]})");
+    ConnectOnline(TNAClient::Rest);
+    BackupStorage storage(backups_.string(), kKey);
+    for (std::uint64_t t = 1; t <= 4; ++t) {
+        storage.Save(Punch(t, 0x01));
+    }
+    // All four: too large; the first two: refused; alone: taken, refused;
+    // the other two: taken.
+    Answer("scans", R"([{"status":413},{"status":400},{"status":200},{"status":422},{"status":200}])");
+    client_->BackupHandler();
+    EXPECT_EQ(Requests("PUT", "/iot/scans"), 5u);
+    EXPECT_EQ(CountFiles(backups_), 0u);
+    EXPECT_EQ(CountFiles(backups_ / BackupStorage::kQuarantineDirectory), 1u);
 }
 
 TEST_F(TnaClientTest, RefusedBatchIsRetriedOneByOneAndTheBadPunchQuarantined)

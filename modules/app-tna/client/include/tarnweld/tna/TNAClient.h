@@ -15,6 +15,7 @@
 #include "tarnweld/tna/BackupStorage.h"
 #include "tarnweld/tna/Buzzer.h"
 #include "tarnweld/tna/Led.h"
+#include "tarnweld/tna/ServiceAnswer.h"
 #include "tarnweld/tna/TNAClientREST.h"
 #include "tarnweld/tna/TNAClientSIO.h"
 #include "tarnweld/transport/rest/CurlPP.h"
@@ -143,6 +144,7 @@ private:
     void HandleOffline(const TagPunch& punch);
     void HandleNoAuth(const TagPunch& punch);
     void PerformRESTTransfer(const TagPunch& punch);
+    void ReportRegistered(const SAnswer& answer);
     void PerformSIOTransfer(const TagPunch& punch);
     // The oldest held punch, answered now; false when none was held.
     bool ReleaseHeldTagScan();
@@ -155,9 +157,12 @@ private:
     void SetupBackupHandleTimer();
     void CancelTimer(std::unique_ptr<Timer>& timer);
     void UploadBackupData();
-    // One PUT of the punches; the status code, 0 without a usable answer.
-    long UploadScans(const std::vector<TagPunch>& punches);
-    void UploadOneByOne(BackupStorage& storage, const std::vector<BackupStorage::TBackup>& backups);
+    // One PUT of the punches.
+    SAnswer UploadScans(const std::vector<TagPunch>& punches);
+    // Sends the backups as the answers allow (ServiceAnswer's table): split
+    // when the service asks for less, one by one when it refuses a batch,
+    // and the pass ends at the first answer that keeps them.
+    void UploadBatches(BackupStorage& storage, const std::vector<BackupStorage::TBackup>& backups);
     void RemoveBackups(BackupStorage& storage, const std::vector<BackupStorage::TBackup>& backups);
     void QuarantineBackup(const BackupStorage::TBackup& backup);
 
