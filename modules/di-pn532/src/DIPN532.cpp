@@ -108,6 +108,9 @@ void DIPN532::ReaderThread()
 
 void DIPN532::ReaderInterfaceReadCallback(const std::vector<std::uint8_t>& bytes)
 {
+    if (!readerLoop_->TakeRead(bytes)) {
+        return;  // the same card, still on the reader
+    }
     // Tag identifiers are personal data and the log ring keeps what it gets:
     // the identifier goes out at DEBUG only.
     Log(FormatBinaryData("ReaderInterfaceReadCallback UID", bytes), Level::DEBUG);
@@ -119,7 +122,6 @@ void DIPN532::ReaderInterfaceReadCallback(const std::vector<std::uint8_t>& bytes
     }
     report.SetValidity(kDeviceValidity);
     SendDeviceReport(report);
-    readerLoop_->SetState(ReaderLoopState::AfterRead);
 }
 
 void DIPN532::ReaderInterfaceErrorCallback()
