@@ -81,7 +81,7 @@ std::string BackupStorage::ContentDigest(const std::string& content)
     return digest;
 }
 
-void BackupStorage::Save(const TagPunch& punch)
+std::string BackupStorage::Save(const TagPunch& punch)
 {
     bool present = false;
     try {
@@ -106,6 +106,7 @@ void BackupStorage::Save(const TagPunch& punch)
         }
         throw BackupStorageException("unable to save backup " + path_ + "/" + name + ": " + error.what());
     }
+    return path_ + "/" + name;
 }
 
 std::vector<BackupStorage::TBackup> BackupStorage::Load()

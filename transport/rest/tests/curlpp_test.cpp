@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "TestHttpServer.h"
 #include "tarnweld/base/Exception.h"
@@ -230,6 +232,22 @@ TEST_F(CurlPPTest, TransferFailuresThrowWithLibcurlTexts)
     // The handle stays usable after failures.
     Request request = MakeRequest(server_.Url("/echo"), Request::GET);
     EXPECT_EQ(client_.Send(request).GetStatusCode().code, 201);
+}
+
+TEST_F(CurlPPTest, AbortEndsAHangingTransferAndEveryLaterOne)
+{
+    Request request = MakeRequest(server_.Url("/hang"), Request::GET);
+    request.SetTimeout(20);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread aborter([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        client_.Abort();
+    });
+    EXPECT_EQ(CurlCodeOf([&] { client_.Send(request); }), 42);  // CURLE_ABORTED_BY_CALLBACK
+    aborter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    Request echo = MakeRequest(server_.Url("/echo"), Request::GET);
+    EXPECT_EQ(CurlCodeOf([&] { client_.Send(echo); }), 42);
 }
 
 TEST(CurlPPConfig, DefaultsAndReinitialisation)

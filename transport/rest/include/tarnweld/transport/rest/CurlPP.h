@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -64,12 +65,18 @@ public:
 
     const SConfig& GetConfig() const { return config_; }
 
+    // Ends a transfer in progress within about a second, and makes every
+    // later Send fail at once (CURLE_ABORTED_BY_CALLBACK). Any thread: for
+    // an owner that is stopping and will not wait out a request time-out.
+    void Abort() { aborted_ = true; }
+
 private:
     // Throws CurlException for a non-zero libcurl code.
     static void CheckForError(int code, const std::string& checkText);
 
     void* curl_ = nullptr;  // CURL*, created by the first Initialize
     SConfig config_;
+    std::atomic<bool> aborted_{false};
 };
 
 }  // namespace REST
