@@ -53,6 +53,9 @@ PunchJournal::SEntry PunchJournal::Add(const TagPunch& punch)
     state.entry.id = NewId();
     state.entry.punch = punch;
     std::string failure;
+    if (storage_) {
+        Log("Backup set for tag id: " + punch.GetTagId(), Level::DEBUG);
+    }
     if (const auto path = Write(punch, failure)) {
         state.entry.path = *path;
         byPath_[*path] = state.entry.id;

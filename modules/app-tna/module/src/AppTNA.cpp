@@ -386,23 +386,44 @@ void AppTNA::HandleSecureBeaconUpdate(const Device& device)
 
 void AppTNA::EnqueueTagPunch(const Device& device)
 {
+    if (device.HasState("reads")) {
+        // Every read since the last one taken, also those that a later read
+        // replaced in "uid" before this device was fetched.
+        std::string error;
+        const auto reads =
+            ReaderReads::Parse(device.GetState("reads").GetProperty<std::string>(), error);
+        if (reads) {
+            std::uint64_t missed = 0;
+            for (const TagPunch& punch : readerReads_.Take(*reads, missed)) {
+                OfferTagPunch(punch);
+            }
+            if (missed > 0) {
+                Log(std::to_string(missed) + " reads of the reader were replaced before they could be taken.",
+                    Level::ERROR);
+            }
+            return;
+        }
+        Log("The reader's recent reads cannot be read (" + error + "); taking its last read only.", Level::WARN);
+    }
     if (!device.HasState("uid")) {
         return;
     }
-    const TagPunch punch(device.GetTimeOfUpdate(), device.GetState("uid").GetProperty<Bytes>());
+    OfferTagPunch(TagPunch(device.GetTimeOfUpdate(), device.GetState("uid").GetProperty<Bytes>()));
+}
+
+void AppTNA::OfferTagPunch(const TagPunch& punch)
+{
     if (queue_.IsDebounced(punch)) {
         Log("Tag debouncing.", Level::DEBUG);
         return;
     }
     client_->BuzzerSignalTagScan();
-    if (punch.IsValid()) {
-        Log("Emplacing tag punch in queue: " + punch.ToString(), Level::DEBUG);
-    }
     queue_.Offer(punch);
     // Written ahead before the device handler returns: from here on a crash
     // of the whole process does not lose it.
     for (const TagPunch& accepted : queue_.TakeAll()) {
         client_->Accept(accepted);
+        Log("Emplacing tag punch in queue: " + accepted.ToString(), Level::DEBUG);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "tarnweld/core/AppBase.h"
 #include "tarnweld/core/Device.h"
+#include "tarnweld/tna/ReaderReads.h"
 #include "tarnweld/tna/TNAClient.h"
 #include "tarnweld/tna/TagPunchQueue.h"
 
@@ -62,6 +63,7 @@ private:
     void DisconnectFromTNAService();
     void HandleSecureBeaconUpdate(const Device& device);
     void EnqueueTagPunch(const Device& device);
+    void OfferTagPunch(const TagPunch& punch);
 
     // Configuration, read on the worker thread before anything else runs.
     std::string ledName_ = kDefaultLedName;
@@ -88,6 +90,7 @@ private:
     bool gatewayIdInitialized_ = false;  // worker thread only
     // Debounce; drained into the client's journal at once, on the worker thread.
     TagPunchQueue queue_;
+    ReaderReads readerReads_;  // worker thread only
 
     std::mutex commandMutex_;
 };
