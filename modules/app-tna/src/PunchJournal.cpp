@@ -223,12 +223,12 @@ std::vector<PunchJournal::SEntry> PunchJournal::Backlog()
     return backlog;
 }
 
-std::size_t PunchJournal::RetryWrites(bool force)
+std::size_t PunchJournal::RetryWrites(ERetry when)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     std::size_t held = 0;
     const auto now = std::chrono::steady_clock::now();
-    const bool due = force || now >= nextRetry_;
+    const bool due = when == ERetry::Now || now >= nextRetry_;
     std::string lastFailure;
     std::size_t written = 0;
     for (auto& [id, state] : entries_) {

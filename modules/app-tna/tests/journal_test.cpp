@@ -152,16 +152,16 @@ TEST_F(TnaJournal, RefusedDiskHoldsThePunchInMemoryUntilItCanBeWritten)
     const int opens = disk_->opens;
     EXPECT_EQ(journal.RetryWrites(), 1u);
     EXPECT_EQ(disk_->opens, opens);
-    EXPECT_EQ(journal.RetryWrites(true), 1u);
+    EXPECT_EQ(journal.RetryWrites(PunchJournal::ERetry::Now), 1u);
     EXPECT_GT(disk_->opens, opens);
     // Each failed retry doubles the wait.
     const auto first = *journal.NextRetry() - std::chrono::steady_clock::now();
-    EXPECT_EQ(journal.RetryWrites(true), 1u);
+    EXPECT_EQ(journal.RetryWrites(PunchJournal::ERetry::Now), 1u);
     const auto second = *journal.NextRetry() - std::chrono::steady_clock::now();
     EXPECT_GT(second, first + std::chrono::milliseconds(500));
 
     disk_->full = false;
-    EXPECT_EQ(journal.RetryWrites(true), 0u);
+    EXPECT_EQ(journal.RetryWrites(PunchJournal::ERetry::Now), 0u);
     EXPECT_FALSE(journal.NextRetry().has_value());
     EXPECT_EQ(CountFiles(Dir()), 1u);
     const auto backlog = journal.Backlog();

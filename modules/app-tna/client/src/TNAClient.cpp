@@ -50,7 +50,7 @@ TNAClient::~TNAClient()
 
     // What the disk refused to the very end is lost with the process: say
     // which punches, so that they can be entered by hand.
-    if (journal_->RetryWrites(true) > 0) {
+    if (journal_->RetryWrites(PunchJournal::ERetry::Now) > 0) {
         for (const TagPunch& punch : journal_->HeldInMemory()) {
             log_->Log("Tag " + punch.ToString() + " lost: it could not be stored and was not sent.", Level::ERROR);
         }

@@ -518,7 +518,7 @@ TEST_F(TnaClientTest, FailingDiskKeepsPunchesInMemoryWithoutLooping)
 
     // The disk is back: every punch is written, then uploaded.
     fs::remove(blocked);
-    client->Journal().RetryWrites(true);
+    client->Journal().RetryWrites(PunchJournal::ERetry::Now);
     EXPECT_EQ(client->Journal().HeldInMemoryCount(), 0u);
     EXPECT_EQ(CountFiles(blocked / "backup"), 5u);
     sim_.Command(R"({"cmd":"answer","endpoint":"scans","replace":true,"answers":[{"status":200}]})");

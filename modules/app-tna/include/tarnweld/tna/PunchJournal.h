@@ -74,9 +74,10 @@ public:
     // and the kept entries held in memory.
     std::vector<SEntry> Backlog();
 
+    enum class ERetry { WhenDue, Now };
     // Writes entries held in memory again when their back-off has passed
-    // (always when forced). The number still held in memory afterwards.
-    std::size_t RetryWrites(bool force = false);
+    // (at once with Now). The number still held in memory afterwards.
+    std::size_t RetryWrites(ERetry when = ERetry::WhenDue);
     // When RetryWrites next has something to do; nothing when no entry is
     // held in memory.
     std::optional<std::chrono::steady_clock::time_point> NextRetry();
