@@ -21,7 +21,8 @@ namespace {
 // One scratch file for the whole run, removed at exit.
 class ScratchFile {
 public:
-    ScratchFile() {
+    ScratchFile()
+    {
         char pattern[] = "/tmp/tarnweld-fuzz-config-XXXXXX";
         const int fd = mkstemp(pattern);
         if (fd < 0) {
@@ -32,7 +33,8 @@ public:
     }
     ~ScratchFile() { std::remove(path_.c_str()); }
 
-    const std::string& Write(const std::uint8_t* data, std::size_t size) {
+    const std::string& Write(const std::uint8_t* data, std::size_t size)
+    {
         std::FILE* file = std::fopen(path_.c_str(), "wb");
         if (file == nullptr || (size > 0 && std::fwrite(data, 1, size, file) != size)) {
             std::abort();
@@ -45,30 +47,35 @@ private:
     std::string path_;
 };
 
-std::string NameOf(const rapidjson::Value& name) {
+std::string NameOf(const rapidjson::Value& name)
+{
     return std::string(name.GetString(), name.GetStringLength());
 }
 
 // Compared as text: RapidJSON's operator== looks members up by name, so an
 // object with a duplicate name would not even equal itself.
-std::string ToText(const rapidjson::Value& value) {
+std::string ToText(const rapidjson::Value& value)
+{
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     value.Accept(writer);
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-bool Same(const rapidjson::Value& left, const rapidjson::Value& right) {
+bool Same(const rapidjson::Value& left, const rapidjson::Value& right)
+{
     return ToText(left) == ToText(right);
 }
 
-const rapidjson::Value& FirstMember(const rapidjson::Value& object, const rapidjson::Value& name) {
+const rapidjson::Value& FirstMember(const rapidjson::Value& object, const rapidjson::Value& name)
+{
     return object.FindMember(name)->value;
 }
 
 // Every name found by walking an independent parse of the same bytes must be
 // found by Config, with the same value as the first member of that name.
-void Walk(const Tarnweld::Config& config, const rapidjson::Value& root) {
+void Walk(const Tarnweld::Config& config, const rapidjson::Value& root)
+{
     for (auto section = root.MemberBegin(); section != root.MemberEnd(); ++section) {
         const std::string sectionName = NameOf(section->name);
         const rapidjson::Value& sectionValue = FirstMember(root, section->name);
@@ -95,7 +102,8 @@ void Walk(const Tarnweld::Config& config, const rapidjson::Value& root) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     static ScratchFile scratch;
     const std::string& path = scratch.Write(data, size);
 
@@ -117,8 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Walk(config, reference);
 
     config.ClearConfig();
-    if (!config.IsValid() || (reference.MemberCount() > 0 &&
-                              config.HasSection(NameOf(reference.MemberBegin()->name)))) {
+    if (!config.IsValid() ||
+        (reference.MemberCount() > 0 && config.HasSection(NameOf(reference.MemberBegin()->name)))) {
         std::abort();
     }
     return 0;

@@ -16,13 +16,15 @@ using Tarnweld::Protocols::ProtocolV1;
 
 namespace {
 
-void Expect(bool condition) {
+void Expect(bool condition)
+{
     if (!condition) {
         __builtin_trap();
     }
 }
 
-bool SameShape(const Device& a, const Device& b) {
+bool SameShape(const Device& a, const Device& b)
+{
     return a.GetId() == b.GetId() && a.GetTimeOfCreation() == b.GetTimeOfCreation() &&
            a.GetTimeOfUpdate() == b.GetTimeOfUpdate() && a.Attributes().Size() == b.Attributes().Size() &&
            a.States().Size() == b.States().Size() && a.Commands().Size() == b.Commands().Size() &&
@@ -32,7 +34,8 @@ bool SameShape(const Device& a, const Device& b) {
 // A decoded device holds only values of the exact native types the encoders
 // read, so the ProtocolV1 form never throws. A NaN or infinite double from
 // the wire has no JSON form: that exception is expected, not a finding.
-void CheckRoundTrips(const Device& device) {
+void CheckRoundTrips(const Device& device)
+{
     ProtocolV1 message;
     message << device;
     message.ResetGetOffset();
@@ -52,7 +55,8 @@ void CheckRoundTrips(const Device& device) {
     Expect(json.Serialize() == device.SerializeToJson());
 }
 
-void DecodeProtocolV1(const std::string& bytes) {
+void DecodeProtocolV1(const std::string& bytes)
+{
     ProtocolV1 message;
     static_cast<Tarnweld::BinaryBuffer&>(message) = bytes;
     message.GetUint32(true);
@@ -71,7 +75,8 @@ void DecodeProtocolV1(const std::string& bytes) {
     }
 }
 
-void DecodeJson(const std::string& text) {
+void DecodeJson(const std::string& text)
+{
     Tarnweld::Serializer::Json json;
     try {
         json.Deserialize(text);
@@ -85,7 +90,8 @@ void DecodeJson(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     if (size == 0) {
         return 0;
     }

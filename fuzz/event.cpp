@@ -25,7 +25,8 @@ public:
     void HandleServiceStop() override {}
     void ServiceStartCallback() override {}
     void ServiceStopCallback() override {}
-    void DeviceEventHandler(const DeviceEvent& event) override {
+    void DeviceEventHandler(const DeviceEvent& event) override
+    {
         for (const std::string& id : event.GetIds()) {
             total_ += id.size();
         }
@@ -38,7 +39,8 @@ private:
     std::size_t total_ = 0;
 };
 
-void CheckRoundTrip(const Event& event) {
+void CheckRoundTrip(const Event& event)
+{
     Protocols::ProtocolV1 message;
     message << event;
     message.ResetGetOffset();
@@ -50,7 +52,8 @@ void CheckRoundTrip(const Event& event) {
     }
 }
 
-void Dispatch(QuietReceiver& receiver, const Event& event) {
+void Dispatch(QuietReceiver& receiver, const Event& event)
+{
     try {
         receiver.EventHandler(event);
     } catch (const Exception&) {
@@ -58,7 +61,8 @@ void Dispatch(QuietReceiver& receiver, const Event& event) {
     }
 }
 
-void WalkFrame(const std::string& frame) {
+void WalkFrame(const std::string& frame)
+{
     Protocols::ProtocolV1 message;
     static_cast<BinaryBuffer&>(message) = frame;
     if (message.GetUint32(true) != Protocols::ProtocolV1::kMagic) {
@@ -84,7 +88,8 @@ void WalkFrame(const std::string& frame) {
     }
 }
 
-void ReadJson(const std::string& text) {
+void ReadJson(const std::string& text)
+{
     Serializer::Json json;
     try {
         json.Deserialize(text);
@@ -102,7 +107,8 @@ void ReadJson(const std::string& text) {
     }
 }
 
-void DecodePayloads(const std::string& text) {
+void DecodePayloads(const std::string& text)
+{
     ServiceEvent service;
     DeviceEvent device;
     try {
@@ -123,7 +129,8 @@ void DecodePayloads(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     const std::string input(reinterpret_cast<const char*>(data), size);
     WalkFrame(input);
     ReadJson(input);

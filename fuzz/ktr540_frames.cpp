@@ -29,8 +29,7 @@ void CheckFrame(std::uint8_t id, const std::uint8_t* data, std::uint8_t length, 
     const std::uint16_t crc = ktr540_frame_calculate_crc16(frame.data() + 1, static_cast<std::uint16_t>(length + 3));
     frame.push_back(static_cast<std::uint8_t>(crc >> 8));
     frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    if (std::search(input->data, input->data + input->size, frame.begin(), frame.end()) ==
-        input->data + input->size) {
+    if (std::search(input->data, input->data + input->size, frame.begin(), frame.end()) == input->data + input->size) {
         std::abort();
     }
 }

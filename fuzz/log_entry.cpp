@@ -27,8 +27,7 @@ void CheckRoundTrip(const LogEntry& entry)
     LogEntry again;
     read >> again;
     if (again.GetClient() != entry.GetClient() || again.GetMessage() != entry.GetMessage() ||
-        again.GetLogLevel() != entry.GetLogLevel() || again.GetTimestamp() != entry.GetTimestamp() ||
-        !read.IsEnd()) {
+        again.GetLogLevel() != entry.GetLogLevel() || again.GetTimestamp() != entry.GetTimestamp() || !read.IsEnd()) {
         __builtin_trap();
     }
     std::ostringstream sink;

@@ -16,13 +16,15 @@ using Tarnweld::Applications::TNA::TagsList;
 
 namespace {
 
-void Expect(bool condition) {
+void Expect(bool condition)
+{
     if (!condition) {
         __builtin_trap();
     }
 }
 
-void ReadPunch(const std::string& text) {
+void ReadPunch(const std::string& text)
+{
     TagPunch punch;
     try {
         punch.Deserialize(text);
@@ -45,7 +47,8 @@ void ReadPunch(const std::string& text) {
     Expect(again.GetTagId() == punch.GetTagId());
 }
 
-void ReadList(const std::string& text) {
+void ReadList(const std::string& text)
+{
     TagsList list;
     list.Deserialize(text);
     TagsList again;
@@ -55,7 +58,8 @@ void ReadList(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     const std::string text(reinterpret_cast<const char*>(data), size);
     ReadPunch(text);
     ReadList(text);

@@ -71,10 +71,7 @@ public:
     }
 
     std::string BackupDirectory() const { return root_ + "/backup"; }
-    std::string QuarantineDirectory() const
-    {
-        return BackupDirectory() + "/" + BackupStorage::kQuarantineDirectory;
-    }
+    std::string QuarantineDirectory() const { return BackupDirectory() + "/" + BackupStorage::kQuarantineDirectory; }
 
     // Leaves exactly one backup file, and the tag-list file, holding bytes.
     void Store(const std::string& bytes)

@@ -142,17 +142,50 @@ void BinaryBuffer::Append(const BinaryBuffer& nested)
     AppendLengthItem(BUFFER_ITEM_NESTED_BUFFER, bytes.data(), bytes.size());
 }
 
-void BinaryBuffer::Append(unsigned char value) { AppendNumber(BUFFER_ITEM_UINT8, value); }
-void BinaryBuffer::Append(unsigned short value) { AppendNumber(BUFFER_ITEM_UINT16, value); }
-void BinaryBuffer::Append(unsigned int value) { AppendNumber(BUFFER_ITEM_UINT32, value); }
-void BinaryBuffer::Append(unsigned long long value) { AppendNumber(BUFFER_ITEM_UINT64, value); }
-void BinaryBuffer::Append(signed char value) { AppendNumber(BUFFER_ITEM_INT8, value); }
-void BinaryBuffer::Append(short value) { AppendNumber(BUFFER_ITEM_INT16, value); }
-void BinaryBuffer::Append(int value) { AppendNumber(BUFFER_ITEM_INT32, value); }
-void BinaryBuffer::Append(long long value) { AppendNumber(BUFFER_ITEM_INT64, value); }
-void BinaryBuffer::Append(bool value) { AppendNumber(BUFFER_ITEM_BOOL, static_cast<unsigned char>(value ? 1 : 0)); }
-void BinaryBuffer::Append(float value) { AppendNumber(BUFFER_ITEM_FLOAT, value); }
-void BinaryBuffer::Append(double value) { AppendNumber(BUFFER_ITEM_DOUBLE, value); }
+void BinaryBuffer::Append(unsigned char value)
+{
+    AppendNumber(BUFFER_ITEM_UINT8, value);
+}
+void BinaryBuffer::Append(unsigned short value)
+{
+    AppendNumber(BUFFER_ITEM_UINT16, value);
+}
+void BinaryBuffer::Append(unsigned int value)
+{
+    AppendNumber(BUFFER_ITEM_UINT32, value);
+}
+void BinaryBuffer::Append(unsigned long long value)
+{
+    AppendNumber(BUFFER_ITEM_UINT64, value);
+}
+void BinaryBuffer::Append(signed char value)
+{
+    AppendNumber(BUFFER_ITEM_INT8, value);
+}
+void BinaryBuffer::Append(short value)
+{
+    AppendNumber(BUFFER_ITEM_INT16, value);
+}
+void BinaryBuffer::Append(int value)
+{
+    AppendNumber(BUFFER_ITEM_INT32, value);
+}
+void BinaryBuffer::Append(long long value)
+{
+    AppendNumber(BUFFER_ITEM_INT64, value);
+}
+void BinaryBuffer::Append(bool value)
+{
+    AppendNumber(BUFFER_ITEM_BOOL, static_cast<unsigned char>(value ? 1 : 0));
+}
+void BinaryBuffer::Append(float value)
+{
+    AppendNumber(BUFFER_ITEM_FLOAT, value);
+}
+void BinaryBuffer::Append(double value)
+{
+    AppendNumber(BUFFER_ITEM_DOUBLE, value);
+}
 
 bool BinaryBuffer::HasFixedItem(TBufferItemType type, std::size_t valueSize) const
 {
@@ -187,19 +220,46 @@ T BinaryBuffer::GetNumber(TBufferItemType type, bool advance)
     return value;
 }
 
-unsigned char BinaryBuffer::GetUint8(bool advance) { return GetNumber<unsigned char>(BUFFER_ITEM_UINT8, advance); }
-unsigned short BinaryBuffer::GetUint16(bool advance) { return GetNumber<unsigned short>(BUFFER_ITEM_UINT16, advance); }
-unsigned int BinaryBuffer::GetUint32(bool advance) { return GetNumber<unsigned int>(BUFFER_ITEM_UINT32, advance); }
+unsigned char BinaryBuffer::GetUint8(bool advance)
+{
+    return GetNumber<unsigned char>(BUFFER_ITEM_UINT8, advance);
+}
+unsigned short BinaryBuffer::GetUint16(bool advance)
+{
+    return GetNumber<unsigned short>(BUFFER_ITEM_UINT16, advance);
+}
+unsigned int BinaryBuffer::GetUint32(bool advance)
+{
+    return GetNumber<unsigned int>(BUFFER_ITEM_UINT32, advance);
+}
 unsigned long long BinaryBuffer::GetUint64(bool advance)
 {
     return GetNumber<unsigned long long>(BUFFER_ITEM_UINT64, advance);
 }
-signed char BinaryBuffer::GetInt8(bool advance) { return GetNumber<signed char>(BUFFER_ITEM_INT8, advance); }
-short BinaryBuffer::GetInt16(bool advance) { return GetNumber<short>(BUFFER_ITEM_INT16, advance); }
-int BinaryBuffer::GetInt32(bool advance) { return GetNumber<int>(BUFFER_ITEM_INT32, advance); }
-long long BinaryBuffer::GetInt64(bool advance) { return GetNumber<long long>(BUFFER_ITEM_INT64, advance); }
-float BinaryBuffer::GetFloat(bool advance) { return GetNumber<float>(BUFFER_ITEM_FLOAT, advance); }
-double BinaryBuffer::GetDouble(bool advance) { return GetNumber<double>(BUFFER_ITEM_DOUBLE, advance); }
+signed char BinaryBuffer::GetInt8(bool advance)
+{
+    return GetNumber<signed char>(BUFFER_ITEM_INT8, advance);
+}
+short BinaryBuffer::GetInt16(bool advance)
+{
+    return GetNumber<short>(BUFFER_ITEM_INT16, advance);
+}
+int BinaryBuffer::GetInt32(bool advance)
+{
+    return GetNumber<int>(BUFFER_ITEM_INT32, advance);
+}
+long long BinaryBuffer::GetInt64(bool advance)
+{
+    return GetNumber<long long>(BUFFER_ITEM_INT64, advance);
+}
+float BinaryBuffer::GetFloat(bool advance)
+{
+    return GetNumber<float>(BUFFER_ITEM_FLOAT, advance);
+}
+double BinaryBuffer::GetDouble(bool advance)
+{
+    return GetNumber<double>(BUFFER_ITEM_DOUBLE, advance);
+}
 
 bool BinaryBuffer::GetBool(bool advance)
 {

@@ -31,7 +31,8 @@ constexpr unsigned char kStopByte = 0;
 
 class DispatchState {
 public:
-    static DispatchState& Instance() {
+    static DispatchState& Instance()
+    {
         static DispatchState state;
         return state;
     }
@@ -40,7 +41,8 @@ public:
     // callers then find nullptr here.
     static DispatchState* Current() { return current_.load(); }
 
-    void Register(int signal, SignalDispatcher::THandler handler) {
+    void Register(int signal, SignalDispatcher::THandler handler)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         if (installed_.count(signal) == 0) {
             struct sigaction action {};
@@ -48,16 +50,17 @@ public:
             sigemptyset(&action.sa_mask);
             action.sa_flags = SA_RESTART;
             if (::sigaction(signal, &action, nullptr) != 0) {
-                throw std::system_error(errno, std::generic_category(),
-                                        "SignalDispatcher: cannot install handler for signal " +
-                                            std::to_string(signal));
+                throw std::system_error(
+                    errno, std::generic_category(),
+                    "SignalDispatcher: cannot install handler for signal " + std::to_string(signal));
             }
             installed_.insert(signal);
         }
         handlers_[signal].push_back(std::move(handler));
     }
 
-    void Clear() {
+    void Clear()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         handlers_.clear();
     }
@@ -66,7 +69,8 @@ public:
     DispatchState& operator=(const DispatchState&) = delete;
 
 private:
-    DispatchState() {
+    DispatchState()
+    {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             throw std::system_error(errno, std::generic_category(), "SignalDispatcher: pipe");
@@ -79,7 +83,8 @@ private:
         current_ = this;
     }
 
-    ~DispatchState() {
+    ~DispatchState()
+    {
         current_ = nullptr;
         stopping_ = true;
         const unsigned char stop = kStopByte;
@@ -96,7 +101,8 @@ private:
         // has been reused for something else.
     }
 
-    void DispatchLoop() {
+    void DispatchLoop()
+    {
         ::pthread_setname_np(::pthread_self(), "SignalDispatch");
         unsigned char received[64];
         while (!stopping_) {
@@ -116,7 +122,8 @@ private:
         }
     }
 
-    void Dispatch(int signal) {
+    void Dispatch(int signal)
+    {
         std::vector<SignalDispatcher::THandler> handlers;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -132,8 +139,8 @@ private:
             try {
                 handler(signal);
             } catch (const std::exception& error) {
-                std::cerr << ("SignalDispatcher: exception occured in handler for signal " +
-                              std::to_string(signal) + ": " + error.what() + "\n");
+                std::cerr << ("SignalDispatcher: exception occured in handler for signal " + std::to_string(signal) +
+                              ": " + error.what() + "\n");
             } catch (...) {
                 std::cerr << ("SignalDispatcher: unknown exception occured in handler for signal " +
                               std::to_string(signal) + "\n");
@@ -145,7 +152,7 @@ private:
 
     std::mutex mutex_;
     std::map<int, std::vector<SignalDispatcher::THandler>> handlers_;  // guarded by mutex_
-    std::set<int> installed_;                                           // guarded by mutex_
+    std::set<int> installed_;                                          // guarded by mutex_
     int readFd_ = -1;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
@@ -155,25 +162,29 @@ std::atomic<DispatchState*> DispatchState::current_{nullptr};
 
 }  // namespace
 
-SignalDispatcher::SignalDispatcher() {
+SignalDispatcher::SignalDispatcher()
+{
     // Creating the state here finishes it before this object, so that a
     // dispatcher with static storage is destroyed before the state is.
     DispatchState::Instance();
 }
 
-SignalDispatcher::~SignalDispatcher() {
+SignalDispatcher::~SignalDispatcher()
+{
     if (DispatchState* state = DispatchState::Current()) {
         state->Clear();
     }
 }
 
-void SignalDispatcher::RegisterSignalHandler(int signal, THandler handler) {
+void SignalDispatcher::RegisterSignalHandler(int signal, THandler handler)
+{
     if (DispatchState* state = DispatchState::Current()) {
         state->Register(signal, std::move(handler));
     }
 }
 
-void SignalDispatcher::SignalHandler(int signal) {
+void SignalDispatcher::SignalHandler(int signal)
+{
     const int savedErrno = errno;
     const int fd = signalPipeWriteFd.load();
     if (fd >= 0) {

@@ -5,11 +5,13 @@
 namespace Tarnweld {
 namespace Utils {
 
-StoppableWait::~StoppableWait() {
+StoppableWait::~StoppableWait()
+{
     RequestStop();
 }
 
-bool StoppableWait::Wait(unsigned ms) {
+bool StoppableWait::Wait(unsigned ms)
+{
     using Clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> lock(mutex_);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
@@ -25,19 +27,22 @@ bool StoppableWait::Wait(unsigned ms) {
     return fullTimePassed;
 }
 
-void StoppableWait::WaitTillStop() {
+void StoppableWait::WaitTillStop()
+{
     std::unique_lock<std::mutex> lock(mutex_);
     condition_.wait(lock, [this] { return stopRequested_.load(); });
     stopRequested_ = false;
 }
 
-void StoppableWait::RequestStop() {
+void StoppableWait::RequestStop()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     stopRequested_ = true;
     condition_.notify_all();
 }
 
-void StoppableWait::Reset() {
+void StoppableWait::Reset()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     stopRequested_ = false;
 }

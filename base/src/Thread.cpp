@@ -17,7 +17,8 @@ namespace Tarnweld {
 
 namespace {
 
-pid_t CurrentThreadId() {
+pid_t CurrentThreadId()
+{
     // gettid() is missing from older C libraries; the system call is not.
     return static_cast<pid_t>(::syscall(SYS_gettid));
 }
@@ -27,11 +28,13 @@ pid_t CurrentThreadId() {
 // its own. The error is therefore recognised by the name of its dynamic type,
 // in the Itanium C++ ABI mangling that GCC and Clang use on every target we
 // build for. cppzmq derives nothing from error_t, so an exact match suffices.
-bool IsMessagingLibraryError(const std::exception& error) {
+bool IsMessagingLibraryError(const std::exception& error)
+{
     return std::strcmp(typeid(error).name(), "N3zmq7error_tE") == 0;
 }
 
-void ReportException(const std::string& threadName, const char* label, const std::exception& error) {
+void ReportException(const std::string& threadName, const char* label, const std::exception& error)
+{
     // One write, so that lines of threads failing together do not interleave.
     std::cerr << ("Thread: " + threadName + label + error.what() + "\n") << std::flush;
 }
@@ -40,10 +43,10 @@ void ReportException(const std::string& threadName, const char* label, const std
 
 // The new thread names itself when it starts; the creating thread keeps its
 // own name.
-Thread::Thread(const std::string& name)
-    : name_(name), pid_(::getpid()), tid_(CurrentThreadId()) {}
+Thread::Thread(const std::string& name) : name_(name), pid_(::getpid()), tid_(CurrentThreadId()) {}
 
-Thread::~Thread() {
+Thread::~Thread()
+{
     // A std::thread destroyed while joinable ends the process. Normally the
     // derived class has already cancelled and joined; this only catches runs
     // that ended by themselves and were never joined.
@@ -51,7 +54,8 @@ Thread::~Thread() {
     JoinThread();
 }
 
-void Thread::StartThread() {
+void Thread::StartThread()
+{
     std::lock_guard<std::mutex> handleLock(handleMutex_);
     // The earlier run must be joined before the gate is closed: its starter
     // opens the gate when it ends and would otherwise break this handshake.
@@ -69,16 +73,19 @@ void Thread::StartThread() {
     handle_ = std::make_shared<std::thread>(&Thread::Starter, this);
 }
 
-void Thread::WaitForThreadStart() {
+void Thread::WaitForThreadStart()
+{
     std::unique_lock<std::mutex> gateLock(gateMutex_);
     gateOpened_.wait(gateLock, [this] { return !gateClosed_; });
 }
 
-void Thread::SignalThreadStarted() {
+void Thread::SignalThreadStarted()
+{
     OpenStartGate();
 }
 
-void Thread::OpenStartGate() {
+void Thread::OpenStartGate()
+{
     std::lock_guard<std::mutex> gateLock(gateMutex_);
     if (gateClosed_) {
         gateClosed_ = false;
@@ -86,7 +93,8 @@ void Thread::OpenStartGate() {
     }
 }
 
-void Thread::JoinThread() {
+void Thread::JoinThread()
+{
     if (runningThreadId_.load() == std::this_thread::get_id()) {
         return;  // called from ThreadMain(): the thread ends once it returns
     }
@@ -96,43 +104,52 @@ void Thread::JoinThread() {
     }
 }
 
-void Thread::CancelThread() {
+void Thread::CancelThread()
+{
     if (alive_) {
         alive_ = false;
     }
     JoinThread();
 }
 
-bool Thread::IsThreadAlive() const {
+bool Thread::IsThreadAlive() const
+{
     return alive_;
 }
 
-void Thread::SetAlive(bool alive) {
+void Thread::SetAlive(bool alive)
+{
     alive_ = alive;
 }
 
-std::string Thread::GetThreadName() const {
+std::string Thread::GetThreadName() const
+{
     return name_;
 }
 
-pid_t Thread::GetThreadTID() const {
+pid_t Thread::GetThreadTID() const
+{
     return tid_;
 }
 
-pid_t Thread::GetThreadPID() const {
+pid_t Thread::GetThreadPID() const
+{
     return pid_;
 }
 
-Thread::TPriority Thread::GetPriority() const {
+Thread::TPriority Thread::GetPriority() const
+{
     return priority_;
 }
 
-void Thread::SetName() {
+void Thread::SetName()
+{
     // A refused name (too long) leaves the thread's old name; not worth failing for.
     (void)::pthread_setname_np(::pthread_self(), name_.c_str());
 }
 
-bool Thread::SetPriority(TPriority value) {
+bool Thread::SetPriority(TPriority value)
+{
     if (value == priority_) {
         return true;
     }
@@ -154,7 +171,8 @@ bool Thread::SetPriority(TPriority value) {
     return true;
 }
 
-void Thread::Starter() {
+void Thread::Starter()
+{
     runningThreadId_ = std::this_thread::get_id();
     tid_ = CurrentThreadId();
     pid_ = ::getpid();
@@ -167,8 +185,7 @@ void Thread::Starter() {
         ReportException(name_, ": Tarnweld exception occured: ", error);
     } catch (const std::exception& error) {
         ReportException(name_,
-                        IsMessagingLibraryError(error) ? ": zmq exception occured: " : ": exception occured: ",
-                        error);
+                        IsMessagingLibraryError(error) ? ": zmq exception occured: " : ": exception occured: ", error);
     }
     alive_ = false;
     OpenStartGate();

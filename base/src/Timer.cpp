@@ -6,7 +6,9 @@
 namespace Tarnweld {
 
 Timer::Timer(TCallback callback, unsigned periodMs, bool repeat, bool startNow, const std::string& name)
-    : Timer(std::make_unique<Utils::StoppableWait>(), std::move(callback), periodMs, repeat, startNow, name) {}
+    : Timer(std::make_unique<Utils::StoppableWait>(), std::move(callback), periodMs, repeat, startNow, name)
+{
+}
 
 Timer::Timer(std::unique_ptr<Utils::IStoppableWait> wait, TCallback callback, unsigned periodMs, bool repeat,
              bool startNow, const std::string& name)
@@ -14,7 +16,8 @@ Timer::Timer(std::unique_ptr<Utils::IStoppableWait> wait, TCallback callback, un
       wait_(wait ? std::move(wait) : std::make_unique<Utils::StoppableWait>()),
       callback_(std::move(callback)),
       repeat_(repeat),
-      periodMs_(periodMs) {
+      periodMs_(periodMs)
+{
     SetAlive(false);
     if (startNow) {
         StartThread();
@@ -22,18 +25,21 @@ Timer::Timer(std::unique_ptr<Utils::IStoppableWait> wait, TCallback callback, un
     }
 }
 
-Timer::~Timer() {
+Timer::~Timer()
+{
     Cancel();
     callback_ = nullptr;
     wait_.reset();
 }
 
 std::unique_ptr<ITimer> Timer::CreateTimer(TCallback callback, unsigned periodMs, bool repeat, bool startNow,
-                                           const std::string& name) {
+                                           const std::string& name)
+{
     return std::make_unique<Timer>(std::move(callback), periodMs, repeat, startNow, name);
 }
 
-void Timer::ThreadMain() {
+void Timer::ThreadMain()
+{
     const unsigned period = periodMs_;
     unsigned wait = period;
     // A run started by Reset() counts its period from the Reset() call, which
@@ -63,7 +69,8 @@ void Timer::ThreadMain() {
     } while (repeat_ && IsThreadAlive());
 }
 
-void Timer::Run() {
+void Timer::Run()
+{
     if (IsThreadAlive()) {
         return;
     }
@@ -72,7 +79,8 @@ void Timer::Run() {
     WaitForThreadStart();
 }
 
-void Timer::Reset() {
+void Timer::Reset()
+{
     {
         std::lock_guard<std::mutex> lock(resetMutex_);
         resetStartedAt_ = std::chrono::steady_clock::now();
@@ -84,29 +92,35 @@ void Timer::Reset() {
     resetStartedAt_.reset();
 }
 
-void Timer::Reset(unsigned const& ms) {
+void Timer::Reset(unsigned const& ms)
+{
     periodMs_ = ms;
     Reset();
 }
 
-void Timer::Cancel() {
+void Timer::Cancel()
+{
     RequestStop();
     CancelThread();
 }
 
-void Timer::RequestStop() {
+void Timer::RequestStop()
+{
     wait_->RequestStop();
 }
 
-bool Timer::IsFinished() const {
+bool Timer::IsFinished() const
+{
     return !IsThreadAlive();
 }
 
-std::string Timer::GetName() const {
+std::string Timer::GetName() const
+{
     return GetThreadName();
 }
 
-unsigned Timer::GetCountdownMs() const {
+unsigned Timer::GetCountdownMs() const
+{
     return periodMs_;
 }
 

@@ -70,7 +70,8 @@ std::vector<ItemCase> ItemCases()
          [](BinaryBuffer& b) { EXPECT_EQ(b.GetString(true), "abc"); }},
         {"string_empty", 2, [](BinaryBuffer& b) { b.Append(std::string()); }, Hex("02") + Number("00 00 00 00"),
          [](BinaryBuffer& b) { EXPECT_EQ(b.GetString(true), ""); }},
-        {"string_with_zero", 2, [](BinaryBuffer& b) { b.Append("a\0b", 3u); }, Hex("02") + Number("00 00 00 03") + Hex("61 00 62"),
+        {"string_with_zero", 2, [](BinaryBuffer& b) { b.Append("a\0b", 3u); },
+         Hex("02") + Number("00 00 00 03") + Hex("61 00 62"),
          [](BinaryBuffer& b) { EXPECT_EQ(b.GetString(true), std::string("a\0b", 3)); }},
         {"bool_true", 11, [](BinaryBuffer& b) { b.Append(true); }, Hex("0B 01"),
          [](BinaryBuffer& b) { EXPECT_TRUE(b.GetBool(true)); }},
@@ -78,9 +79,10 @@ std::vector<ItemCase> ItemCases()
          [](BinaryBuffer& b) { EXPECT_FALSE(b.GetBool(true)); }},
         {"uint8", 3, [](BinaryBuffer& b) { b.Append(static_cast<unsigned char>(0xAB)); }, Hex("03 AB"),
          [](BinaryBuffer& b) { EXPECT_EQ(b.GetUint8(true), 0xAB); }},
-        {"uint16", 4, [](BinaryBuffer& b) { b.Append(static_cast<unsigned short>(0x1234)); }, Hex("04") + Number("12 34"),
-         [](BinaryBuffer& b) { EXPECT_EQ(b.GetUint16(true), 0x1234); }},
-        {"uint64", 6, [](BinaryBuffer& b) { b.Append(0x0102030405060708ull); }, Hex("06") + Number("01 02 03 04 05 06 07 08"),
+        {"uint16", 4, [](BinaryBuffer& b) { b.Append(static_cast<unsigned short>(0x1234)); },
+         Hex("04") + Number("12 34"), [](BinaryBuffer& b) { EXPECT_EQ(b.GetUint16(true), 0x1234); }},
+        {"uint64", 6, [](BinaryBuffer& b) { b.Append(0x0102030405060708ull); },
+         Hex("06") + Number("01 02 03 04 05 06 07 08"),
          [](BinaryBuffer& b) { EXPECT_EQ(b.GetUint64(true), 0x0102030405060708ull); }},
         {"int8", 7, [](BinaryBuffer& b) { b.Append(static_cast<signed char>(-2)); }, Hex("07 FE"),
          [](BinaryBuffer& b) { EXPECT_EQ(b.GetInt8(true), -2); }},
@@ -224,7 +226,7 @@ TEST(BinaryBuffer, SkipNextItemWalksKnownAndUnknownItems)
         {Hex("0B 01"), 3, 1, 2},
         {Hex("0B 01"), 0, 0, 0},
         {Hex("0B 01"), -1, 0, 0},
-        {Hex("00 0E FF 03 07"), 4, 4, 5},  // unknown tags are one byte each
+        {Hex("00 0E FF 03 07"), 4, 4, 5},                                // unknown tags are one byte each
         {Hex("02") + Number("00 00 00 01") + "x" + Hex("0D"), 5, 1, 6},  // truncated double stops the walk
         {Hex("01") + Number("00 00 00 00") + Hex("04 00 01"), 2, 2, 8},
     };

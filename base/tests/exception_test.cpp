@@ -4,12 +4,14 @@
 
 using Tarnweld::Exception;
 
-TEST(Exception, WhatJoinsPrefixSourceAndMessage) {
+TEST(Exception, WhatJoinsPrefixSourceAndMessage)
+{
     Exception e("Context", "zmq context was terminated.");
     EXPECT_STREQ("[ EXCEPTION ] Context: zmq context was terminated.", e.what());
 }
 
-TEST(Exception, IsCaughtAsRuntimeError) {
+TEST(Exception, IsCaughtAsRuntimeError)
+{
     try {
         throw Exception("Config", "bad");
     } catch (const std::runtime_error& e) {

@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 using Tarnweld::SignalDispatcher;
 
 template <typename Predicate>
-bool WaitUntil(Predicate predicate, std::chrono::milliseconds bound = 5000ms) {
+bool WaitUntil(Predicate predicate, std::chrono::milliseconds bound = 5000ms)
+{
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!predicate()) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -42,23 +43,27 @@ struct Call {
 // signal sent before it has been handled.
 class SignalDispatcherTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         dispatcher_ = std::make_unique<SignalDispatcher>();
         dispatcher_->RegisterSignalHandler(SIGUSR2, [this](int) { ++barriers_; });
     }
     void TearDown() override { dispatcher_.reset(); }
 
-    SignalDispatcher::THandler Recorder(const std::string& name) {
+    SignalDispatcher::THandler Recorder(const std::string& name)
+    {
         return [this, name](int signal) {
             std::lock_guard<std::mutex> lock(mutex_);
             calls_.push_back({name, signal, std::this_thread::get_id()});
         };
     }
-    std::vector<Call> Calls() {
+    std::vector<Call> Calls()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         return calls_;
     }
-    void PassBarrier() {
+    void PassBarrier()
+    {
         const int expected = barriers_ + 1;
         ASSERT_EQ(0, ::kill(::getpid(), SIGUSR2));
         ASSERT_TRUE(WaitUntil([&] { return barriers_ >= expected; }));
@@ -75,17 +80,20 @@ struct Delivery {
     bool toThread;  // raise() interrupts this thread, kill() any thread of the process
 };
 
-std::string DeliveryName(const Delivery& delivery) {
+std::string DeliveryName(const Delivery& delivery)
+{
     return std::string(delivery.signal == SIGUSR1 ? "SIGUSR1" : "SIGTERM") + (delivery.toThread ? "_raise" : "_kill");
 }
 
-void PrintTo(const Delivery& delivery, std::ostream* out) {
+void PrintTo(const Delivery& delivery, std::ostream* out)
+{
     *out << DeliveryName(delivery);
 }
 
 class SignalDispatcherDelivery : public SignalDispatcherTest, public testing::WithParamInterface<Delivery> {};
 
-TEST_P(SignalDispatcherDelivery, CallsHandlersInOrderOncePerSignalOffSignalContext) {
+TEST_P(SignalDispatcherDelivery, CallsHandlersInOrderOncePerSignalOffSignalContext)
+{
     const Delivery delivery = GetParam();
     dispatcher_->RegisterSignalHandler(delivery.signal, Recorder("first"));
     // A second dispatcher object adds to the same table.
@@ -113,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(SignalDispatcher, SignalDispatcherDelivery,
 
 // After any dispatcher is destroyed the table is empty, yet the signal stays
 // caught: its default action would end this process.
-TEST_F(SignalDispatcherTest, DestroyingAnyDispatcherEmptiesTable) {
+TEST_F(SignalDispatcherTest, DestroyingAnyDispatcherEmptiesTable)
+{
     {
         SignalDispatcher other;
         other.RegisterSignalHandler(SIGUSR1, Recorder("old"));
@@ -131,7 +140,8 @@ TEST_F(SignalDispatcherTest, DestroyingAnyDispatcherEmptiesTable) {
 
 void ForeignHandler(int) {}
 
-TEST_F(SignalDispatcherTest, InstallsOperatingSystemHandlerOnlyOnce) {
+TEST_F(SignalDispatcherTest, InstallsOperatingSystemHandlerOnlyOnce)
+{
     dispatcher_->RegisterSignalHandler(SIGURG, Recorder("first"));
     struct sigaction current {};
     ASSERT_EQ(0, ::sigaction(SIGURG, nullptr, &current));
@@ -145,7 +155,8 @@ TEST_F(SignalDispatcherTest, InstallsOperatingSystemHandlerOnlyOnce) {
     EXPECT_EQ(&ForeignHandler, current.sa_handler);
 }
 
-TEST_F(SignalDispatcherTest, FailingHandlerIsReportedAndOthersStillRun) {
+TEST_F(SignalDispatcherTest, FailingHandlerIsReportedAndOthersStillRun)
+{
     dispatcher_->RegisterSignalHandler(SIGUSR1, [](int) { throw std::runtime_error("handler broke"); });
     dispatcher_->RegisterSignalHandler(SIGUSR1, SignalDispatcher::THandler());
     dispatcher_->RegisterSignalHandler(SIGUSR1, Recorder("after"));
@@ -157,7 +168,8 @@ TEST_F(SignalDispatcherTest, FailingHandlerIsReportedAndOthersStillRun) {
     EXPECT_NE(std::string::npos, errors.find("bad_function_call")) << errors;
 }
 
-TEST(SignalDispatcher, RejectsSignalThatCannotBeCaught) {
+TEST(SignalDispatcher, RejectsSignalThatCannotBeCaught)
+{
     SignalDispatcher dispatcher;
     EXPECT_THROW(dispatcher.RegisterSignalHandler(SIGKILL, [](int) {}), std::system_error);
 }

@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Tarnweld::Utils::StoppableWait;
 
-TEST(StoppableWait, StopBeforeWaitIsConsumedByThatWait) {
+TEST(StoppableWait, StopBeforeWaitIsConsumedByThatWait)
+{
     StoppableWait wait;
     wait.RequestStop();
 
@@ -25,7 +26,8 @@ TEST(StoppableWait, StopBeforeWaitIsConsumedByThatWait) {
     EXPECT_GE(Clock::now() - start, 300ms);
 }
 
-TEST(StoppableWait, ResetDropsPendingStop) {
+TEST(StoppableWait, ResetDropsPendingStop)
+{
     StoppableWait wait;
     wait.RequestStop();
     wait.Reset();
@@ -34,7 +36,8 @@ TEST(StoppableWait, ResetDropsPendingStop) {
     EXPECT_GE(Clock::now() - start, 50ms);
 }
 
-TEST(StoppableWait, StopFromAnotherThreadEndsWaitEarly) {
+TEST(StoppableWait, StopFromAnotherThreadEndsWaitEarly)
+{
     StoppableWait wait;
     std::atomic<bool> result{true};
     std::atomic<bool> waiting{false};
@@ -52,7 +55,8 @@ TEST(StoppableWait, StopFromAnotherThreadEndsWaitEarly) {
     EXPECT_LT(Clock::now() - start, 10s);
 }
 
-TEST(StoppableWait, WaitTillStopReturnsOnStopAndConsumesIt) {
+TEST(StoppableWait, WaitTillStopReturnsOnStopAndConsumesIt)
+{
     StoppableWait wait;
     std::atomic<bool> returned{false};
     std::thread waiter([&] {

@@ -28,7 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 
 template <typename Predicate>
-bool WaitUntil(Predicate predicate, std::chrono::milliseconds bound = 5000ms) {
+bool WaitUntil(Predicate predicate, std::chrono::milliseconds bound = 5000ms)
+{
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!predicate()) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -39,14 +40,14 @@ bool WaitUntil(Predicate predicate, std::chrono::milliseconds bound = 5000ms) {
     return true;
 }
 
-pid_t CurrentTid() {
+pid_t CurrentTid()
+{
     return static_cast<pid_t>(::syscall(SYS_gettid));
 }
 
 class BodyThread : public Tarnweld::Thread {
 public:
-    BodyThread(const std::string& name, std::function<void(BodyThread&)> body)
-        : Thread(name), body_(std::move(body)) {}
+    BodyThread(const std::string& name, std::function<void(BodyThread&)> body) : Thread(name), body_(std::move(body)) {}
     ~BodyThread() override { CancelThread(); }
 
 protected:
@@ -56,7 +57,8 @@ private:
     std::function<void(BodyThread&)> body_;
 };
 
-TEST(Thread, StartReturnsAfterSignalWhileMainStillRuns) {
+TEST(Thread, StartReturnsAfterSignalWhileMainStillRuns)
+{
     std::atomic<bool> release{false};
     std::atomic<bool> mainEnded{false};
     std::atomic<pid_t> tidInside{0};
@@ -83,7 +85,8 @@ TEST(Thread, StartReturnsAfterSignalWhileMainStillRuns) {
 
 // A thread that never signals must still release WaitForThreadStart() when its
 // main function ends, however it ends; exceptions are reported on one line.
-TEST(Thread, StartReturnsWhenMainEndsWithoutSignal) {
+TEST(Thread, StartReturnsWhenMainEndsWithoutSignal)
+{
     struct Case {
         const char* title;
         std::function<void()> body;
@@ -110,7 +113,8 @@ TEST(Thread, StartReturnsWhenMainEndsWithoutSignal) {
     }
 }
 
-TEST(Thread, CancelEndsLoopPollingAlive) {
+TEST(Thread, CancelEndsLoopPollingAlive)
+{
     std::atomic<int> rounds{0};
     BodyThread thread("looper", [&](BodyThread& self) {
         self.SignalThreadStarted();
@@ -132,7 +136,8 @@ TEST(Thread, CancelEndsLoopPollingAlive) {
 // A second start after a run that ended unjoined must join the earlier run
 // (replacing a joinable std::thread ends the process), and its handshake waits
 // for the new run's own signal.
-TEST(Thread, RestartsAfterUnjoinedRun) {
+TEST(Thread, RestartsAfterUnjoinedRun)
+{
     std::atomic<int> runs{0};
     std::atomic<bool> secondRunSignalled{false};
     BodyThread thread("restart", [&](BodyThread& self) {
@@ -155,7 +160,8 @@ TEST(Thread, RestartsAfterUnjoinedRun) {
     EXPECT_FALSE(thread.IsThreadAlive());
 }
 
-TEST(Thread, CancelFromOwnThreadDoesNotWaitForItself) {
+TEST(Thread, CancelFromOwnThreadDoesNotWaitForItself)
+{
     std::atomic<bool> returnedFromCancel{false};
     BodyThread thread("selfcancel", [&](BodyThread& self) {
         self.CancelThread();
@@ -170,7 +176,8 @@ TEST(Thread, CancelFromOwnThreadDoesNotWaitForItself) {
 // Each value either applies (and the thread's nice value shows it) or is
 // refused and leaves the old priority; never an exception. Raising the nice
 // value is allowed without privilege, lowering it may not be.
-TEST(Thread, SetPriorityAppliesOrKeepsOldValue) {
+TEST(Thread, SetPriorityAppliesOrKeepsOldValue)
+{
     const Tarnweld::Thread::TPriority values[] = {0, 5, 10, 19, 5, -10, 0};
     std::atomic<bool> done{false};
     BodyThread thread("prio", [&](BodyThread& self) {
@@ -203,7 +210,8 @@ TEST(Thread, SetPriorityAppliesOrKeepsOldValue) {
 
 namespace {
 
-std::string CurrentThreadName() {
+std::string CurrentThreadName()
+{
     char name[16] = {};
     ::pthread_getname_np(::pthread_self(), name, sizeof(name));
     return name;
@@ -211,7 +219,8 @@ std::string CurrentThreadName() {
 
 // Creating a thread object must leave the creating thread's name alone; only
 // the started thread carries the object's name.
-TEST(Thread, ConstructionKeepsTheCallersName) {
+TEST(Thread, ConstructionKeepsTheCallersName)
+{
     std::thread creator([] {
         ::pthread_setname_np(::pthread_self(), "creator");
         std::string nameInside;

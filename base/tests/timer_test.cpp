@@ -17,7 +17,8 @@ using Tarnweld::ITimer;
 using Tarnweld::Timer;
 
 template <typename Predicate>
-bool WaitUntil(Predicate predicate, std::chrono::milliseconds bound = 5000ms) {
+bool WaitUntil(Predicate predicate, std::chrono::milliseconds bound = 5000ms)
+{
     const auto deadline = Clock::now() + bound;
     while (!predicate()) {
         if (Clock::now() > deadline) {
@@ -31,16 +32,19 @@ bool WaitUntil(Predicate predicate, std::chrono::milliseconds bound = 5000ms) {
 // Records when each callback ran.
 class CallbackLog {
 public:
-    void Record() {
+    void Record()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         times_.push_back(Clock::now());
     }
-    std::vector<Clock::time_point> Times() {
+    std::vector<Clock::time_point> Times()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         return times_;
     }
     size_t Count() { return Times().size(); }
-    Timer::TCallback Callback() {
+    Timer::TCallback Callback()
+    {
         return [this] { Record(); };
     }
 
@@ -49,7 +53,8 @@ private:
     std::vector<Clock::time_point> times_;  // guarded by mutex_
 };
 
-TEST(Timer, RepeatsEveryPeriodUntilCancel) {
+TEST(Timer, RepeatsEveryPeriodUntilCancel)
+{
     CallbackLog log;
     const auto start = Clock::now();
     Timer timer(log.Callback(), 100, true, true, "repeat");
@@ -67,7 +72,8 @@ TEST(Timer, RepeatsEveryPeriodUntilCancel) {
     EXPECT_EQ(times.size(), log.Count()) << "callback after Cancel() returned";
 }
 
-TEST(Timer, OneShotRunsOnlyAfterRunAndOncePerRun) {
+TEST(Timer, OneShotRunsOnlyAfterRunAndOncePerRun)
+{
     CallbackLog log;
     std::unique_ptr<ITimer> timer = Timer::CreateTimer(log.Callback(), 50, false, false, "oneshot");
     EXPECT_EQ("oneshot", timer->GetName());
@@ -84,7 +90,8 @@ TEST(Timer, OneShotRunsOnlyAfterRunAndOncePerRun) {
     EXPECT_EQ(2u, log.Count());
 }
 
-TEST(Timer, ResetRestartsPeriodFromCall) {
+TEST(Timer, ResetRestartsPeriodFromCall)
+{
     CallbackLog log;
     Timer timer(log.Callback(), 300, true, true, "reset");
     std::this_thread::sleep_for(150ms);
@@ -104,7 +111,8 @@ TEST(Timer, ResetRestartsPeriodFromCall) {
 // Reset() called while a callback runs has to wait for it; the next callback
 // still comes one period after the Reset() call, not one period after the
 // restarted thread began.
-TEST(Timer, ResetDuringCallbackCountsPeriodFromCall) {
+TEST(Timer, ResetDuringCallbackCountsPeriodFromCall)
+{
     std::atomic<bool> inFirstCallback{false};
     std::atomic<bool> releaseFirstCallback{false};
     CallbackLog log;
@@ -136,7 +144,8 @@ TEST(Timer, ResetDuringCallbackCountsPeriodFromCall) {
 class ScriptedWait : public Tarnweld::Utils::IStoppableWait {
 public:
     ScriptedWait(int fullWaits, std::vector<unsigned>& requested) : fullWaits_(fullWaits), requested_(requested) {}
-    bool Wait(unsigned ms) override {
+    bool Wait(unsigned ms) override
+    {
         requested_.push_back(ms);
         return fullWaits_-- > 0;
     }
@@ -149,10 +158,12 @@ private:
     std::vector<unsigned>& requested_;  // written only by the timer thread
 };
 
-TEST(Timer, SuppliedWaitObjectPacesCallbacks) {
+TEST(Timer, SuppliedWaitObjectPacesCallbacks)
+{
     std::vector<unsigned> requested;
     std::atomic<int> calls{0};
-    Timer timer(std::make_unique<ScriptedWait>(3, requested), [&] { ++calls; }, 250, true, false, "scripted");
+    Timer timer(
+        std::make_unique<ScriptedWait>(3, requested), [&] { ++calls; }, 250, true, false, "scripted");
     timer.Run();
     ASSERT_TRUE(WaitUntil([&] { return timer.IsFinished(); }));
     timer.Cancel();

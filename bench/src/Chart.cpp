@@ -51,10 +51,17 @@ std::string Escape(const std::string& text)
     std::string escaped;
     for (const char c : text) {
         switch (c) {
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '&': escaped += "&amp;"; break;
-        default: escaped += c;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        case '&':
+            escaped += "&amp;";
+            break;
+        default:
+            escaped += c;
         }
     }
     return escaped;
@@ -84,8 +91,9 @@ void Draw(std::ostringstream& svg, double x0, double y0, const SPanel& panel)
     const double top = y0 + kTop;
     svg << "<text x=\"" << x0 + kPanelWidth / 2 << "\" y=\"" << y0 + 20
         << "\" text-anchor=\"middle\" font-weight=\"bold\">" << Escape(panel.title) << "</text>\n";
-    svg << "<text x=\"" << x0 + 14 << "\" y=\"" << top + height / 2 << "\" text-anchor=\"middle\" transform=\"rotate(-90 "
-        << x0 + 14 << " " << top + height / 2 << ")\">" << Escape(panel.axis) << "</text>\n";
+    svg << "<text x=\"" << x0 + 14 << "\" y=\"" << top + height / 2
+        << "\" text-anchor=\"middle\" transform=\"rotate(-90 " << x0 + 14 << " " << top + height / 2 << ")\">"
+        << Escape(panel.axis) << "</text>\n";
 
     double lowest = 1e300;
     double highest = 0;
@@ -200,8 +208,8 @@ std::string SvgChart(const SResults& results)
     };
 
     SPanel rate{"Sustained report rate, zero loss", "reports/s", deviceLabels, {}, true};
-    SPanel latency{"p99 report -> event at a steady " + Number(results.steadyRate) + "/s", "microseconds",
-                   deviceLabels, {}, true};
+    SPanel latency{
+        "p99 report -> event at a steady " + Number(results.steadyRate) + "/s", "microseconds", deviceLabels, {}, true};
     std::size_t colour = 0;
     for (const auto& path : results.paths) {
         SSeries rates{path.label, kColours[colour % 4], {}, false};
@@ -247,7 +255,8 @@ std::string SvgChart(const SResults& results)
         << "\" viewBox=\"0 0 " << width << " " << height << "\" font-family=\"sans-serif\" font-size=\"12\">\n";
     svg << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
     char heading[256];
-    std::snprintf(heading, sizeof heading, "Tarnweld hub benchmark%s, %u CPUs, load average %.2f before, %.2f after, nice %d",
+    std::snprintf(heading, sizeof heading,
+                  "Tarnweld hub benchmark%s, %u CPUs, load average %.2f before, %.2f after, nice %d",
                   results.smoke ? " (smoke run: figures mean nothing)" : "", results.cpus, results.loadBefore,
                   results.loadAfter, results.nice);
     svg << "<text x=\"" << width / 2 << "\" y=\"24\" text-anchor=\"middle\" font-size=\"15\">" << Escape(heading)

@@ -14,9 +14,13 @@ Hub::Hub(const std::string& coreProgram, const TemporaryDirectory& directory, co
 {
     const auto config = directory.Write(name + ".cfg",
                                         "{\n"
-                                        "  \"plugins\": {\"path\": \"" + directory.Path().string() + "\", \"list\": []},\n"
-                                        "  \"modules\": {\"path\": \"" + directory.Path().string() + "\", \"list\": []}\n"
-                                        "}\n");
+                                        "  \"plugins\": {\"path\": \"" +
+                                            directory.Path().string() +
+                                            "\", \"list\": []},\n"
+                                            "  \"modules\": {\"path\": \"" +
+                                            directory.Path().string() +
+                                            "\", \"list\": []}\n"
+                                            "}\n");
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{coreProgram, "-c", config},
                                               (directory.Path() / (name + ".log")).string());
     started_ = process_->WaitForOutput("\tTarnweldCore:\tService started.\n", 60s);

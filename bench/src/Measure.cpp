@@ -171,8 +171,8 @@ SLatency MeasureReportLatency(const ZmqContext& context, const std::string& repo
     return Summarise(std::move(roundTrips), lost);
 }
 
-SLatency MeasureRequestLatency(const ZmqContext& context, const std::string& requestEndpoint,
-                               const std::string& frame, std::uint64_t samples)
+SLatency MeasureRequestLatency(const ZmqContext& context, const std::string& requestEndpoint, const std::string& frame,
+                               std::uint64_t samples)
 {
     const auto open = [&] {
         auto socket = std::make_unique<ZmqSocket>(context, ZMQ_REQ);

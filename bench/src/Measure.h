@@ -35,7 +35,7 @@ SLatency MeasureReportLatency(const ZmqContext& context, const std::string& repo
                               const std::string& systemEndpoint, std::uint64_t samples);
 
 // Sequential round trips of one REQ socket.
-SLatency MeasureRequestLatency(const ZmqContext& context, const std::string& requestEndpoint,
-                               const std::string& frame, std::uint64_t samples);
+SLatency MeasureRequestLatency(const ZmqContext& context, const std::string& requestEndpoint, const std::string& frame,
+                               std::uint64_t samples);
 
 }  // namespace Tarnweld::Bench

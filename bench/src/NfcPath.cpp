@@ -62,12 +62,18 @@ SLatency MeasureNfcTapLatency(const std::string& coreProgram, const std::string&
         "di-pn532.cfg", "{\"di-pn532\": {\"connection_string\": \"pn532_uart:" + port +
                             "\", \"select_target_loop_delay_ms\": " + std::to_string(kNfcSelectDelayMs) +
                             ", \"after_success_read_delay_ms\": 500, \"retry_after_error_loop_delay_ms\": 500}}\n");
-    const auto config = directory.Write(
-        "hub-nfc.cfg", "{\n"
-                       "  \"plugins\": {\"path\": \"" + libraries + "\", \"list\": []},\n"
-                       "  \"modules\": {\"path\": \"" + libraries + "\", \"list\": [{\"module\": \"di-pn532.so\", "
-                       "\"config\": \"" + moduleConfig + "\"}]}\n"
-                       "}\n");
+    const auto config = directory.Write("hub-nfc.cfg",
+                                        "{\n"
+                                        "  \"plugins\": {\"path\": \"" +
+                                            libraries +
+                                            "\", \"list\": []},\n"
+                                            "  \"modules\": {\"path\": \"" +
+                                            libraries +
+                                            "\", \"list\": [{\"module\": \"di-pn532.so\", "
+                                            "\"config\": \"" +
+                                            moduleConfig +
+                                            "\"}]}\n"
+                                            "}\n");
     ChildProcess hub({coreProgram, "-c", config}, (directory.Path() / "hub-nfc.log").string());
     if (!hub.WaitForOutput("\tTarnweldCore:\tService started.\n", 60s)) {
         notes.push_back("nfc: the hub with di-pn532 did not start");
@@ -92,7 +98,8 @@ SLatency MeasureNfcTapLatency(const std::string& coreProgram, const std::string&
                                 (directory.Path() / "hub-nfc.log").string());
                 break;
             }
-            const std::uint8_t uid[] = {0x04, static_cast<std::uint8_t>(tap >> 8), static_cast<std::uint8_t>(tap), 0x5A};
+            const std::uint8_t uid[] = {0x04, static_cast<std::uint8_t>(tap >> 8), static_cast<std::uint8_t>(tap),
+                                        0x5A};
             const auto placed = Clock::now();
             emulator.PresentCard({std::begin(uid), std::end(uid)});
             const bool seen = WaitForReaderEvent(subscriber, placed + 5s);

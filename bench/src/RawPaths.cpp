@@ -50,12 +50,12 @@ RawReportPath::RawReportPath(const std::vector<std::string>& eventFrames) : devi
         pull.Connect(DeviceReportInproc(device));
         ZmqSocket publish(context_, ZMQ_PUB);
         publish.Connect(kSystemInproc);
-        threads_.emplace_back([pull = std::move(pull), publish = std::move(publish), event = eventFrames[device]]()
-                                  mutable {
-            while (pull.Discard()) {
-                publish.Send(event);
-            }
-        });
+        threads_.emplace_back(
+            [pull = std::move(pull), publish = std::move(publish), event = eventFrames[device]]() mutable {
+                while (pull.Discard()) {
+                    publish.Send(event);
+                }
+            });
     }
 }
 
@@ -98,33 +98,33 @@ MinimalReportPath::MinimalReportPath(const std::vector<std::string>& reportFrame
     pull.Bind(kIpcPrefix + "minimal/report");
     ZmqSocket publish(context_, ZMQ_PUB);
     publish.Bind(SystemEndpoint());
-    consumer_ = std::thread([pull = std::move(pull), publish = std::move(publish), reportFrames,
-                             eventFrames]() mutable {
-        // The consumer knows the device by its report, as the hub does by
-        // the id inside it.
-        std::unordered_map<std::string_view, const std::string*> eventOf;
-        for (std::size_t device = 0; device < reportFrames.size(); ++device) {
-            eventOf.emplace(reportFrames[device], &eventFrames[device]);
-        }
-        for (;;) {
-            zmq_msg_t message;
-            zmq_msg_init(&message);
-            int got = -1;
-            do {
-                got = zmq_msg_recv(&message, pull.Raw(), 0);
-            } while (got < 0 && zmq_errno() == EINTR);
-            if (got < 0) {
+    consumer_ =
+        std::thread([pull = std::move(pull), publish = std::move(publish), reportFrames, eventFrames]() mutable {
+            // The consumer knows the device by its report, as the hub does by
+            // the id inside it.
+            std::unordered_map<std::string_view, const std::string*> eventOf;
+            for (std::size_t device = 0; device < reportFrames.size(); ++device) {
+                eventOf.emplace(reportFrames[device], &eventFrames[device]);
+            }
+            for (;;) {
+                zmq_msg_t message;
+                zmq_msg_init(&message);
+                int got = -1;
+                do {
+                    got = zmq_msg_recv(&message, pull.Raw(), 0);
+                } while (got < 0 && zmq_errno() == EINTR);
+                if (got < 0) {
+                    zmq_msg_close(&message);
+                    return;
+                }
+                const auto found = eventOf.find(
+                    std::string_view(static_cast<const char*>(zmq_msg_data(&message)), zmq_msg_size(&message)));
                 zmq_msg_close(&message);
-                return;
+                if (found != eventOf.end() && !publish.Send(*found->second)) {
+                    return;
+                }
             }
-            const auto found = eventOf.find(
-                std::string_view(static_cast<const char*>(zmq_msg_data(&message)), zmq_msg_size(&message)));
-            zmq_msg_close(&message);
-            if (found != eventOf.end() && !publish.Send(*found->second)) {
-                return;
-            }
-        }
-    });
+        });
 }
 
 MinimalReportPath::~MinimalReportPath()

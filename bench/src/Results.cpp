@@ -293,8 +293,8 @@ void PrintTable(const SResults& results, std::ostream& out)
         << "; " << results.cpus << " CPUs; load average " << Format("%.2f", results.loadBefore) << " before, "
         << Format("%.2f", results.loadAfter) << " after; nice " << results.nice << ")\n";
     out << "hub: " << results.hubProgram << "\n";
-    out << "payload: report " << results.reportBytes << " B (one device, 4 states), device event "
-        << results.eventBytes << " B, cached-device reply " << results.replyBytes << " B\n";
+    out << "payload: report " << results.reportBytes << " B (one device, 4 states), device event " << results.eventBytes
+        << " B, cached-device reply " << results.replyBytes << " B\n";
 
     const SPath* hub = results.Path("hub");
     const SPath* minimal = results.Path("raw_minimal");
@@ -305,8 +305,8 @@ void PrintTable(const SResults& results, std::ostream& out)
     out << "\n1. Sustained report rate, reports/s: the highest offered rate kept for "
         << Format("%g s", results.verifySeconds) << " with zero loss (doubling, then bisecting "
         << Format("%g s", results.probeSeconds) << " probes)\n";
-    std::snprintf(line, sizeof line, "  %-7s %9s %11s %11s %10s %9s %9s %9s %8s %9s\n", "devices", "hub",
-                  "raw minimum", "raw hops", "mosquitto", "hub/min", "hub/hops", "hub/mosq", "lost*", "hub CPU");
+    std::snprintf(line, sizeof line, "  %-7s %9s %11s %11s %10s %9s %9s %9s %8s %9s\n", "devices", "hub", "raw minimum",
+                  "raw hops", "mosquitto", "hub/min", "hub/hops", "hub/mosq", "lost*", "hub CPU");
     out << line;
     for (const unsigned devices : counts) {
         const SSustained* run = hub != nullptr ? hub->Sustained(devices) : nullptr;
@@ -361,9 +361,10 @@ void PrintTable(const SResults& results, std::ostream& out)
             continue;
         }
         for (const auto& run : path->blast) {
-            const double lost = run.sent > 0 ? 100.0 * static_cast<double>(run.sent - std::min(run.sent, run.received)) /
-                                                   static_cast<double>(run.sent)
-                                             : 0.0;
+            const double lost = run.sent > 0
+                                    ? 100.0 * static_cast<double>(run.sent - std::min(run.sent, run.received)) /
+                                          static_cast<double>(run.sent)
+                                    : 0.0;
             std::snprintf(line, sizeof line, "  %-20s %7u %11.0f %7.2f%% %12.1f\n", path->label.c_str(), run.devices,
                           run.Rate(), lost, run.CpuPerMessageUs(run.TotalCpuSeconds()));
             out << line;
@@ -371,8 +372,7 @@ void PrintTable(const SResults& results, std::ostream& out)
     }
 
     out << "\n4. Latency of single round trips, microseconds\n";
-    std::snprintf(line, sizeof line, "  %-44s %9s %9s %9s %7s %5s  %s\n", "path", "p50", "p99", "max", "n", "lost",
-                  "");
+    std::snprintf(line, sizeof line, "  %-44s %9s %9s %9s %7s %5s  %s\n", "path", "p50", "p99", "max", "n", "lost", "");
     out << line;
     for (const auto* path : {hub, minimal, hops, mqtt}) {
         if (path != nullptr && path->hasRoundTrip) {
@@ -396,14 +396,13 @@ void PrintTable(const SResults& results, std::ostream& out)
                   "resident KB", "anon KB", "priv dirty KB", "file KB", "threads", "descriptors", "vol. switches/s");
     out << line;
     for (const auto& point : results.footprint) {
-        std::snprintf(line, sizeof line, "  %-8u %10u %11llu %9llu %13llu %9llu %8llu %12llu %16s\n", point.devices,
-                      point.registered, static_cast<unsigned long long>(point.residentKb),
-                      static_cast<unsigned long long>(point.anonymousKb),
-                      static_cast<unsigned long long>(point.privateDirtyKb),
-                      static_cast<unsigned long long>(point.fileKb), static_cast<unsigned long long>(point.threads),
-                      static_cast<unsigned long long>(point.descriptors),
-                      point.voluntarySwitchesPerSecond < 0 ? "-"
-                                                           : Format("%.1f", point.voluntarySwitchesPerSecond).c_str());
+        std::snprintf(
+            line, sizeof line, "  %-8u %10u %11llu %9llu %13llu %9llu %8llu %12llu %16s\n", point.devices,
+            point.registered, static_cast<unsigned long long>(point.residentKb),
+            static_cast<unsigned long long>(point.anonymousKb), static_cast<unsigned long long>(point.privateDirtyKb),
+            static_cast<unsigned long long>(point.fileKb), static_cast<unsigned long long>(point.threads),
+            static_cast<unsigned long long>(point.descriptors),
+            point.voluntarySwitchesPerSecond < 0 ? "-" : Format("%.1f", point.voluntarySwitchesPerSecond).c_str());
         out << line;
     }
     if (results.registrationSeconds >= 0) {

@@ -16,7 +16,7 @@ struct SThroughput {
     std::uint64_t received = 0;
     double seconds = 0;
     double serverCpuSeconds = -1;  // CPU time of the hub or broker process during the run; -1: none
-    double clientCpuSeconds = 0;  // the benchmark's own CPU time (senders, subscriber, raw path threads)
+    double clientCpuSeconds = 0;   // the benchmark's own CPU time (senders, subscriber, raw path threads)
 
     double CpuPerMessageUs(double cpuSeconds) const
     {
@@ -43,14 +43,14 @@ SLatency Summarise(std::vector<double> microseconds, std::uint64_t lost);
 struct SPacedRun {
     unsigned devices = 0;
     double offeredPerSecond = 0;
-    double seconds = 0;          // how long the reports were offered
+    double seconds = 0;  // how long the reports were offered
     std::uint64_t sent = 0;
     std::uint64_t received = 0;
-    double sentPerSecond = 0;    // what the senders achieved; below the offer when the path pushed back
-    double tailMs = 0;           // the last event after the last report: the backlog left at the end
-    SLatency latency;            // report -> event of every matched event
+    double sentPerSecond = 0;      // what the senders achieved; below the offer when the path pushed back
+    double tailMs = 0;             // the last event after the last report: the backlog left at the end
+    SLatency latency;              // report -> event of every matched event
     double serverCpuSeconds = -1;  // CPU time of the hub or broker during the run; -1: none
-    bool sustained = false;      // no loss, the offer kept, no backlog left
+    bool sustained = false;        // no loss, the offer kept, no backlog left
 
     std::uint64_t Lost() const { return sent > received ? sent - received : 0; }
 };
@@ -59,16 +59,16 @@ struct SPacedRun {
 // with zero loss, found by doubling and then bisecting short probes.
 struct SSustained {
     unsigned devices = 0;
-    double rate = 0;              // 0: no rate was sustained
-    SPacedRun verified;           // the full-length run at that rate (or the last that failed)
+    double rate = 0;     // 0: no rate was sustained
+    SPacedRun verified;  // the full-length run at that rate (or the last that failed)
     unsigned trials = 0;
     std::uint64_t lostInSearch = 0;  // reports lost over every trial of the search
 };
 
 // Everything measured on one path: the hub, a baseline or the broker.
 struct SPath {
-    std::string key;    // in the JSON
-    std::string label;  // in the table and the chart
+    std::string key;                    // in the JSON
+    std::string label;                  // in the table and the chart
     std::vector<SSustained> sustained;  // per device count
     std::vector<SPacedRun> steady;      // at the steady rate, per device count
     std::vector<SThroughput> blast;     // open loop: everything sent as fast as the senders go

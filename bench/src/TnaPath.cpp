@@ -65,24 +65,35 @@ SLatency MeasureTnaTapLatency(const std::string& coreProgram, const std::string&
         "tna/di-pn532.cfg", "{\"di-pn532\": {\"connection_string\": \"pn532_uart:" + port +
                                 "\", \"select_target_loop_delay_ms\": 0, \"after_success_read_delay_ms\": 500,"
                                 " \"retry_after_error_loop_delay_ms\": 500}}\n");
-    const auto beacon = directory.Write(
-        "tna/di-securebeacon.cfg",
-        "{\"di-secure-beacon\": {\"pcb_id\": 305441741, \"uuid\": \"0102030405060708090a0b0c0d0e0f10\","
-        " \"tx_power\": 7, \"frame_generation_interval_ms\": 1000, \"master_secret_file\": \"" + secret + "\"}}\n");
-    const auto app = directory.Write(
-        "tna/app-tna.cfg",
-        "{\"app-tna\": {\"nfc_reader_device_id\": \"pn532-device\", \"host\": \"" + sim.BaseUrl() +
-            "\", \"backup_path\": \"" + (base / "backup").string() + "\", \"tags_list_storage_path\": \"" +
-            (base / "tags").string() + "\", \"storage_key_file\": \"" + key + "\", \"gpio_root\": \"" +
-            (base / "gpio").string() + "/\", \"tag_debounce_time_s\": 10}}\n");
-    const auto config = directory.Write(
-        "tna/hub.cfg", "{\n"
-                       "  \"plugins\": {\"path\": \"" + libraries + "\", \"list\": []},\n"
-                       "  \"modules\": {\"path\": \"" + libraries + "\", \"list\": ["
-                       "{\"module\": \"di-pn532.so\", \"config\": \"" + pn532 + "\"},"
-                       "{\"module\": \"di-securebeacon.so\", \"config\": \"" + beacon + "\"},"
-                       "{\"module\": \"app-tna.so\", \"config\": \"" + app + "\"}]}\n"
-                       "}\n");
+    const auto beacon =
+        directory.Write("tna/di-securebeacon.cfg",
+                        "{\"di-secure-beacon\": {\"pcb_id\": 305441741, \"uuid\": \"0102030405060708090a0b0c0d0e0f10\","
+                        " \"tx_power\": 7, \"frame_generation_interval_ms\": 1000, \"master_secret_file\": \"" +
+                            secret + "\"}}\n");
+    const auto app =
+        directory.Write("tna/app-tna.cfg", "{\"app-tna\": {\"nfc_reader_device_id\": \"pn532-device\", \"host\": \"" +
+                                               sim.BaseUrl() + "\", \"backup_path\": \"" + (base / "backup").string() +
+                                               "\", \"tags_list_storage_path\": \"" + (base / "tags").string() +
+                                               "\", \"storage_key_file\": \"" + key + "\", \"gpio_root\": \"" +
+                                               (base / "gpio").string() + "/\", \"tag_debounce_time_s\": 10}}\n");
+    const auto config = directory.Write("tna/hub.cfg",
+                                        "{\n"
+                                        "  \"plugins\": {\"path\": \"" +
+                                            libraries +
+                                            "\", \"list\": []},\n"
+                                            "  \"modules\": {\"path\": \"" +
+                                            libraries +
+                                            "\", \"list\": ["
+                                            "{\"module\": \"di-pn532.so\", \"config\": \"" +
+                                            pn532 +
+                                            "\"},"
+                                            "{\"module\": \"di-securebeacon.so\", \"config\": \"" +
+                                            beacon +
+                                            "\"},"
+                                            "{\"module\": \"app-tna.so\", \"config\": \"" +
+                                            app +
+                                            "\"}]}\n"
+                                            "}\n");
     const std::string log = (base / "hub.log").string();
     ChildProcess hub({coreProgram, "-c", config}, log);
     if (!hub.WaitForOutput("\tTarnweldCore:\tService started.\n", 60s)) {

@@ -103,7 +103,8 @@ SPacedRun RunPaced(IReportClients& clients, double rate, std::chrono::millisecon
                     break;
                 }
                 const auto due = std::min<std::uint64_t>(
-                    planned, static_cast<std::uint64_t>(share * std::chrono::duration<double>(now - start).count()) + 1);
+                    planned,
+                    static_cast<std::uint64_t>(share * std::chrono::duration<double>(now - start).count()) + 1);
                 while (offered < due && Clock::now() < end) {
                     const std::size_t index = offered % mine.size();
                     const std::size_t device = mine[index];
@@ -189,8 +190,8 @@ SSustained FindSustainedRate(IReportClients& clients, const SRampPlan& plan, con
         ++result.trials;
         result.lostInSearch += run.Lost();
         std::cerr << "    " << static_cast<long long>(rate) << "/s " << (run.sustained ? "kept" : "not kept")
-                  << " (lost " << run.Lost() << ", offered " << static_cast<long long>(run.sentPerSecond)
-                  << "/s, tail " << static_cast<long long>(run.tailMs) << " ms)" << std::endl;
+                  << " (lost " << run.Lost() << ", offered " << static_cast<long long>(run.sentPerSecond) << "/s, tail "
+                  << static_cast<long long>(run.tailMs) << " ms)" << std::endl;
         return run.sustained;
     };
     double good = 0;
@@ -229,9 +230,9 @@ SSustained FindSustainedRate(IReportClients& clients, const SRampPlan& plan, con
         result.verified = RunPaced(clients, candidate, plan.verify, serverCpu);
         ++result.trials;
         result.lostInSearch += result.verified.Lost();
-        std::cerr << "    verify " << static_cast<long long>(candidate) << "/s for "
-                  << result.verified.seconds << " s: " << (result.verified.sustained ? "kept" : "not kept")
-                  << " (lost " << result.verified.Lost() << ")" << std::endl;
+        std::cerr << "    verify " << static_cast<long long>(candidate) << "/s for " << result.verified.seconds
+                  << " s: " << (result.verified.sustained ? "kept" : "not kept") << " (lost " << result.verified.Lost()
+                  << ")" << std::endl;
         if (result.verified.sustained) {
             result.rate = candidate;
             break;

@@ -133,7 +133,10 @@ public:
         return got >= 0;
     }
 
-    void SetReceiveTimeout(std::chrono::milliseconds timeout) { Option(ZMQ_RCVTIMEO, static_cast<int>(timeout.count())); }
+    void SetReceiveTimeout(std::chrono::milliseconds timeout)
+    {
+        Option(ZMQ_RCVTIMEO, static_cast<int>(timeout.count()));
+    }
 
     void Close()
     {

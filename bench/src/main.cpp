@@ -88,18 +88,24 @@ bool ParseOptions(int argc, char* argv[], SOptions& options)
         if (argument == "--smoke") {
             options.smoke = true;
         } else if (argument == "--hub" || argument == "--core") {
-            if (!value(options.core)) return false;
+            if (!value(options.core))
+                return false;
         } else if (argument == "--libraries") {
-            if (!value(options.libraries)) return false;
+            if (!value(options.libraries))
+                return false;
         } else if (argument == "--json") {
-            if (!value(options.json)) return false;
+            if (!value(options.json))
+                return false;
         } else if (argument == "--svg") {
-            if (!value(options.svg)) return false;
+            if (!value(options.svg))
+                return false;
         } else if (argument == "--mosquitto") {
-            if (!value(options.mosquitto)) return false;
+            if (!value(options.mosquitto))
+                return false;
         } else if (argument == "--devices") {
             std::string list;
-            if (!value(list)) return false;
+            if (!value(list))
+                return false;
             options.deviceCounts.clear();
             std::istringstream items(list);
             for (std::string item; std::getline(items, item, ',');) {
@@ -107,11 +113,13 @@ bool ParseOptions(int argc, char* argv[], SOptions& options)
             }
         } else if (argument == "--messages") {
             std::string count;
-            if (!value(count)) return false;
+            if (!value(count))
+                return false;
             options.messages = std::stoull(count);
         } else if (argument == "--only") {
             std::string list;
-            if (!value(list)) return false;
+            if (!value(list))
+                return false;
             options.sections.clear();
             std::istringstream items(list);
             for (std::string item; std::getline(items, item, ',');) {
@@ -242,8 +250,8 @@ void RunHub(const SOptions& options, const TemporaryDirectory& directory, SResul
             continue;
         }
         {
-            ZmqReportClients clients(hub.Clients(), HubReportEndpoints(scenario.ids), scenario.reports,
-                                     scenario.events, Hub::Endpoint("system"));
+            ZmqReportClients clients(hub.Clients(), HubReportEndpoints(scenario.ids), scenario.reports, scenario.events,
+                                     Hub::Endpoint("system"));
             MeasurePaced(options, path, clients, results, cpu);
         }
         if (Wanted(options, "throughput")) {
@@ -260,17 +268,17 @@ void RunHub(const SOptions& options, const TemporaryDirectory& directory, SResul
             return;
         }
         std::cerr << "hub: round trips..." << std::endl;
-        path.roundTrip =
-            MeasureReportLatency(hub.Clients(), HubReportEndpoints(scenario.ids).front(), scenario.reports.front(),
-                                 Hub::Endpoint("system"), options.samples);
+        path.roundTrip = MeasureReportLatency(hub.Clients(), HubReportEndpoints(scenario.ids).front(),
+                                              scenario.reports.front(), Hub::Endpoint("system"), options.samples);
         path.hasRoundTrip = true;
         // The device is cached now: its reports went through the hub.
         if (hub.Register("applications/register", "bench-app") != "OK") {
             results.notes.push_back("hub refused the application");
             return;
         }
-        results.hubRequestLatency = MeasureRequestLatency(hub.Clients(), Hub::Endpoint("applications/bench-app/request"),
-                                                          StateRequestFrame(scenario.ids.front()), options.samples);
+        results.hubRequestLatency =
+            MeasureRequestLatency(hub.Clients(), Hub::Endpoint("applications/bench-app/request"),
+                                  StateRequestFrame(scenario.ids.front()), options.samples);
     }
     std::cerr << "stopping the hub..." << std::endl;
     if (!hub.Stop(300s)) {
@@ -374,7 +382,8 @@ void ReportOnce(Hub& hub, const SScenario& scenario, std::size_t from)
     std::vector<ZmqSocket> pushers;
     std::vector<std::string> frames;
     for (std::size_t index = from; index < scenario.ids.size(); ++index) {
-        pushers.emplace_back(hub.Clients(), ZMQ_PUSH).Connect(Hub::Endpoint("devices/" + scenario.ids[index] + "/report"));
+        pushers.emplace_back(hub.Clients(), ZMQ_PUSH)
+            .Connect(Hub::Endpoint("devices/" + scenario.ids[index] + "/report"));
         frames.push_back(scenario.reports[index]);
     }
     if (!pushers.empty()) {
@@ -382,8 +391,8 @@ void ReportOnce(Hub& hub, const SScenario& scenario, std::size_t from)
     }
 }
 
-SFootprintPoint MeasurePoint(const Hub& hub, unsigned devices, unsigned registered,
-                             std::chrono::milliseconds settle, std::chrono::milliseconds window)
+SFootprintPoint MeasurePoint(const Hub& hub, unsigned devices, unsigned registered, std::chrono::milliseconds settle,
+                             std::chrono::milliseconds window)
 {
     std::this_thread::sleep_for(settle);
     SFootprintPoint point;

@@ -11,20 +11,23 @@ namespace Tarnweld::CryptoDetail {
 
 namespace {
 
-const CryptoPP::byte* Bytes(const std::string& text) {
+const CryptoPP::byte* Bytes(const std::string& text)
+{
     return reinterpret_cast<const CryptoPP::byte*>(text.data());
 }
 
 }  // namespace
 
-Key DeriveKey(const unsigned char* secret, std::size_t secretSize, const std::string& label) {
+Key DeriveKey(const unsigned char* secret, std::size_t secretSize, const std::string& label)
+{
     Key key{};
     CryptoPP::HKDF<CryptoPP::SHA256> hkdf;
     hkdf.DeriveKey(key.data(), key.size(), secret, secretSize, nullptr, 0, Bytes(label), label.size());
     return key;
 }
 
-std::string Seal(const Key& key, const std::string& associated, const std::string& plain) {
+std::string Seal(const Key& key, const std::string& associated, const std::string& plain)
+{
     std::string sealed(kNonceSize + plain.size() + kTagSize, '\0');
     auto* out = reinterpret_cast<CryptoPP::byte*>(&sealed[0]);
     // Non-blocking is /dev/urandom (or getrandom), which is what a nonce needs.
@@ -33,12 +36,13 @@ std::string Seal(const Key& key, const std::string& associated, const std::strin
     CryptoPP::GCM<CryptoPP::AES>::Encryption encryption;
     encryption.SetKeyWithIV(key.data(), key.size(), out, kNonceSize);
     encryption.EncryptAndAuthenticate(out + kNonceSize, out + kNonceSize + plain.size(), kTagSize, out,
-                                      static_cast<int>(kNonceSize), Bytes(associated), associated.size(),
-                                      Bytes(plain), plain.size());
+                                      static_cast<int>(kNonceSize), Bytes(associated), associated.size(), Bytes(plain),
+                                      plain.size());
     return sealed;
 }
 
-bool Open(const Key& key, const std::string& associated, const std::string& sealed, std::string& plain) {
+bool Open(const Key& key, const std::string& associated, const std::string& sealed, std::string& plain)
+{
     plain.clear();
     if (sealed.size() < kNonceSize + kTagSize) {
         return false;
@@ -51,9 +55,9 @@ bool Open(const Key& key, const std::string& associated, const std::string& seal
     try {
         CryptoPP::GCM<CryptoPP::AES>::Decryption decryption;
         decryption.SetKeyWithIV(key.data(), key.size(), in, kNonceSize);
-        verified = decryption.DecryptAndVerify(
-            reinterpret_cast<CryptoPP::byte*>(&result[0]), in + kNonceSize + bodySize, kTagSize, in,
-            static_cast<int>(kNonceSize), Bytes(associated), associated.size(), in + kNonceSize, bodySize);
+        verified = decryption.DecryptAndVerify(reinterpret_cast<CryptoPP::byte*>(&result[0]),
+                                               in + kNonceSize + bodySize, kTagSize, in, static_cast<int>(kNonceSize),
+                                               Bytes(associated), associated.size(), in + kNonceSize, bodySize);
     } catch (const CryptoPP::Exception&) {
         // Input that the cipher refuses outright is as bad as a wrong tag.
         verified = false;
@@ -67,7 +71,8 @@ bool Open(const Key& key, const std::string& associated, const std::string& seal
     return true;
 }
 
-void Wipe(void* data, std::size_t size) {
+void Wipe(void* data, std::size_t size)
+{
     if (size != 0) {
         CryptoPP::SecureWipeBuffer(static_cast<CryptoPP::byte*>(data), size);
     }

@@ -10,7 +10,8 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr int kInvalid = -1;
 
-constexpr std::array<int, 256> BuildDecodeTable() {
+constexpr std::array<int, 256> BuildDecodeTable()
+{
     std::array<int, 256> table{};
     for (auto& value : table) {
         value = kInvalid;
@@ -25,7 +26,8 @@ constexpr std::array<int, 256> kDecodeTable = BuildDecodeTable();
 
 }  // namespace
 
-std::string Crypto::EncodeBase64(const std::string& bytes) {
+std::string Crypto::EncodeBase64(const std::string& bytes)
+{
     std::string text;
     text.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t index = 0;
@@ -52,7 +54,8 @@ std::string Crypto::EncodeBase64(const std::string& bytes) {
     return text;
 }
 
-std::string Crypto::DecodeBase64(const std::string& text) {
+std::string Crypto::DecodeBase64(const std::string& text)
+{
     if (text.size() % 4 != 0) {
         return {};
     }

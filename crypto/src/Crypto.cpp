@@ -18,7 +18,8 @@ const std::string kPasswordPrefix = "enc1:";
 const std::string kDataKeyLabel = "tarnweld data key v1";
 const std::string kPasswordKeyLabel = "tarnweld password key v1";
 
-CryptoDetail::Key PasswordKey(const CryptoDetail::Key& secret) {
+CryptoDetail::Key PasswordKey(const CryptoDetail::Key& secret)
+{
     return CryptoDetail::DeriveKey(secret.data(), secret.size(), kPasswordKeyLabel);
 }
 
@@ -31,19 +32,23 @@ struct WipedKey {
 }  // namespace
 
 Crypto::Crypto(const std::string& key)
-    : dataKey_(CryptoDetail::DeriveKey(reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-                                       kDataKeyLabel)) {}
+    : dataKey_(CryptoDetail::DeriveKey(reinterpret_cast<const unsigned char*>(key.data()), key.size(), kDataKeyLabel))
+{
+}
 
-Crypto::~Crypto() {
+Crypto::~Crypto()
+{
     CryptoDetail::Wipe(dataKey_.data(), dataKey_.size());
 }
 
-std::string Crypto::EncryptData(const std::string& plain) const {
+std::string Crypto::EncryptData(const std::string& plain) const
+{
     const std::string header(1, kDataFormat);
     return header + CryptoDetail::Seal(dataKey_, header, plain);
 }
 
-std::string Crypto::DecryptData(const std::string& cipher) const {
+std::string Crypto::DecryptData(const std::string& cipher) const
+{
     if (cipher.empty() || cipher[0] != kDataFormat) {
         return {};
     }
@@ -52,13 +57,15 @@ std::string Crypto::DecryptData(const std::string& cipher) const {
     return plain;
 }
 
-std::string Crypto::EncryptPassword(const std::string& password) {
+std::string Crypto::EncryptPassword(const std::string& password)
+{
     const WipedKey secret{CryptoDetail::LoadOrCreateSecret(SecretKeyFilePath())};
     const WipedKey key{PasswordKey(secret.key)};
     return kPasswordPrefix + EncodeBase64(CryptoDetail::Seal(key.key, kPasswordPrefix, password));
 }
 
-std::string Crypto::DecryptPassword(const std::string& text) {
+std::string Crypto::DecryptPassword(const std::string& text)
+{
     const std::string path = SecretKeyFilePath();
     const WipedKey secret{CryptoDetail::LoadSecret(path)};
 
@@ -77,7 +84,8 @@ std::string Crypto::DecryptPassword(const std::string& text) {
     return password;
 }
 
-std::string Crypto::SecretKeyFilePath() {
+std::string Crypto::SecretKeyFilePath()
+{
     const char* configured = std::getenv(kSecretKeyFileVariable);
     if (configured != nullptr && configured[0] != '\0') {
         return configured;

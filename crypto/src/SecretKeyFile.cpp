@@ -18,11 +18,13 @@ namespace {
 
 constexpr const char* kSource = "Crypto";
 
-[[noreturn]] void Fail(const std::string& message) {
+[[noreturn]] void Fail(const std::string& message)
+{
     throw Exception(kSource, message);
 }
 
-[[noreturn]] void FailWithErrno(const std::string& what, const std::string& path, int error) {
+[[noreturn]] void FailWithErrno(const std::string& what, const std::string& path, int error)
+{
     Fail(what + " " + path + ": " + std::strerror(error) + ".");
 }
 
@@ -32,14 +34,16 @@ public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
+    ~FileDescriptor()
+    {
         if (fd_ >= 0) {
             ::close(fd_);
         }
     }
     int Get() const { return fd_; }
     // Reports a failing close, which can be where a write error shows up.
-    bool Close() {
+    bool Close()
+    {
         const int fd = fd_;
         fd_ = -1;
         return ::close(fd) == 0;
@@ -51,7 +55,8 @@ private:
 
 // Reads the open key file. Returns false when the file is not a plain file of
 // exactly one key.
-bool ReadKey(int fd, const std::string& path, Key& key) {
+bool ReadKey(int fd, const std::string& path, Key& key)
+{
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
         FailWithErrno("cannot inspect secret key file", path, errno);
@@ -77,7 +82,8 @@ bool ReadKey(int fd, const std::string& path, Key& key) {
 }
 
 // Opens and reads the key file; returns false only when it does not exist.
-bool TryLoad(const std::string& path, Key& secret) {
+bool TryLoad(const std::string& path, Key& secret)
+{
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.Get() < 0) {
         if (errno == ENOENT) {
@@ -95,7 +101,8 @@ bool TryLoad(const std::string& path, Key& secret) {
     return true;
 }
 
-void CreateParentDirectories(const std::string& path) {
+void CreateParentDirectories(const std::string& path)
+{
     for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         const std::string directory = path.substr(0, slash);
         if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -104,7 +111,8 @@ void CreateParentDirectories(const std::string& path) {
     }
 }
 
-void WriteAll(int fd, const unsigned char* data, std::size_t size, const std::string& path) {
+void WriteAll(int fd, const unsigned char* data, std::size_t size, const std::string& path)
+{
     std::size_t done = 0;
     while (done < size) {
         const ssize_t written = ::write(fd, data + done, size - done);
@@ -121,15 +129,15 @@ void WriteAll(int fd, const unsigned char* data, std::size_t size, const std::st
 // Writes a fresh secret under a temporary name and links it into place, so
 // that a second process never sees a half-written key file: whoever links
 // first wins and everybody else reads that file.
-void CreateSecretFile(const std::string& path) {
+void CreateSecretFile(const std::string& path)
+{
     CreateParentDirectories(path);
 
     Key secret{};
     CryptoPP::OS_GenerateRandomBlock(false, secret.data(), secret.size());
 
     std::random_device entropy;
-    const std::string temporary =
-        path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(entropy());
+    const std::string temporary = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(entropy());
     FileDescriptor file(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
     if (file.Get() < 0) {
@@ -156,7 +164,8 @@ void CreateSecretFile(const std::string& path) {
 
 }  // namespace
 
-Key LoadSecret(const std::string& path) {
+Key LoadSecret(const std::string& path)
+{
     Key secret{};
     if (!TryLoad(path, secret)) {
         Fail("secret key file " + path + " does not exist.");
@@ -164,7 +173,8 @@ Key LoadSecret(const std::string& path) {
     return secret;
 }
 
-Key LoadOrCreateSecret(const std::string& path) {
+Key LoadOrCreateSecret(const std::string& path)
+{
     Key secret{};
     if (TryLoad(path, secret)) {
         return secret;

@@ -6,7 +6,8 @@
 
 namespace Tarnweld::Testing {
 
-inline std::string HelperPath() {
+inline std::string HelperPath()
+{
     return TARNWELD_BINARY_DIR "/bin/crypto-test-helper";
 }
 

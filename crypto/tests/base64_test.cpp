@@ -33,14 +33,16 @@ const SBase64Case kBase64Cases[] = {
      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"},
 };
 
-TEST(Base64, EncodesAndDecodesKnownVectors) {
+TEST(Base64, EncodesAndDecodesKnownVectors)
+{
     for (const auto& sample : kBase64Cases) {
         EXPECT_EQ(Crypto::EncodeBase64(sample.bytes), sample.text);
         EXPECT_EQ(Crypto::DecodeBase64(sample.text), sample.bytes) << sample.text;
     }
 }
 
-TEST(Base64, RoundTripsEveryByteValueWithoutLineBreaks) {
+TEST(Base64, RoundTripsEveryByteValueWithoutLineBreaks)
+{
     std::string bytes;
     for (int value = 0; value < 256; ++value) {
         bytes += static_cast<char>(value);
@@ -56,24 +58,26 @@ TEST(Base64, RoundTripsEveryByteValueWithoutLineBreaks) {
     }
 }
 
-TEST(Base64, DecodesHttpBasicCredentials) {
+TEST(Base64, DecodesHttpBasicCredentials)
+{
     EXPECT_EQ(Crypto::DecodeBase64("QWxhZGRpbjpvcGVuIHNlc2FtZQ=="), "Aladdin:open sesame");
 }
 
-TEST(Base64, RejectsMalformedTextAsAWhole) {
+TEST(Base64, RejectsMalformedTextAsAWhole)
+{
     const std::string malformed[] = {
-        "Zg",          // padding missing
-        "Zg=",         // length not a multiple of four
-        "Zm9v\n",      // line break
-        "Zm 9v",       // blank
-        "Zm9*",        // outside the alphabet
-        "Zm-_",        // URL-safe alphabet
-        "=Zg=",        // padding in front
-        "Z===",        // too much padding
-        "Zg==Zg==",    // padding before the end
-        "Zm=v",        // padding inside the group
-        "Zh==",        // non-zero padding bits
-        "Zm9=",        // non-zero padding bits
+        "Zg",        // padding missing
+        "Zg=",       // length not a multiple of four
+        "Zm9v\n",    // line break
+        "Zm 9v",     // blank
+        "Zm9*",      // outside the alphabet
+        "Zm-_",      // URL-safe alphabet
+        "=Zg=",      // padding in front
+        "Z===",      // too much padding
+        "Zg==Zg==",  // padding before the end
+        "Zm=v",      // padding inside the group
+        "Zh==",      // non-zero padding bits
+        "Zm9=",      // non-zero padding bits
         "====",
     };
     for (const auto& text : malformed) {

@@ -17,7 +17,8 @@ const std::string kOtherKey = "0123456789abcdefghijABCDEFGHIJ!$";
 // Format byte, nonce and tag around the ciphertext.
 constexpr std::size_t kOverhead = 1 + 12 + 16;
 
-std::string AllByteValues() {
+std::string AllByteValues()
+{
     std::string bytes;
     for (int value = 0; value < 256; ++value) {
         bytes += static_cast<char>(value);
@@ -25,7 +26,8 @@ std::string AllByteValues() {
     return bytes;
 }
 
-TEST(DataCipher, RoundTripsAnyBytes) {
+TEST(DataCipher, RoundTripsAnyBytes)
+{
     const Crypto crypto(kKey);
     const std::string samples[] = {"", "x", "punch;0A1B2C3D;2024-01-01T00:00:00Z\n", AllByteValues(),
                                    std::string(100000, '\0')};
@@ -40,7 +42,8 @@ TEST(DataCipher, RoundTripsAnyBytes) {
     }
 }
 
-TEST(DataCipher, UsesAFreshNonceEachTime) {
+TEST(DataCipher, UsesAFreshNonceEachTime)
+{
     const Crypto crypto(kKey);
     const std::string plain = "same content";
     const std::string first = crypto.EncryptData(plain);
@@ -49,7 +52,8 @@ TEST(DataCipher, UsesAFreshNonceEachTime) {
     EXPECT_NE(first, second);
 }
 
-TEST(DataCipher, AnotherKeyDecryptsNothing) {
+TEST(DataCipher, AnotherKeyDecryptsNothing)
+{
     const Crypto crypto(kKey);
     const Crypto other(kOtherKey);
     const std::string cipher = crypto.EncryptData("secret punches");
@@ -57,7 +61,8 @@ TEST(DataCipher, AnotherKeyDecryptsNothing) {
     EXPECT_EQ(other.DecryptData(other.EncryptData("mine")), "mine");
 }
 
-TEST(DataCipher, RejectsAlteredTruncatedAndForeignInput) {
+TEST(DataCipher, RejectsAlteredTruncatedAndForeignInput)
+{
     const Crypto crypto(kKey);
     const std::string plain = "a backup file with several punches in it";
     const std::string cipher = crypto.EncryptData(plain);
@@ -68,8 +73,12 @@ TEST(DataCipher, RejectsAlteredTruncatedAndForeignInput) {
         std::size_t offset;
     };
     const SFlip flips[] = {
-        {"format byte", 0},  {"first nonce byte", 1},           {"last nonce byte", 12},
-        {"first body byte", 13}, {"last body byte", cipher.size() - 17}, {"first tag byte", cipher.size() - 16},
+        {"format byte", 0},
+        {"first nonce byte", 1},
+        {"last nonce byte", 12},
+        {"first body byte", 13},
+        {"last body byte", cipher.size() - 17},
+        {"first tag byte", cipher.size() - 16},
         {"last tag byte", cipher.size() - 1},
     };
     for (const auto& flip : flips) {
@@ -89,7 +98,8 @@ TEST(DataCipher, RejectsAlteredTruncatedAndForeignInput) {
     EXPECT_EQ(crypto.DecryptData(std::string(1, '\x01') + std::string(60, '\0')), "") << "zeros";
 }
 
-TEST(DataCipher, DecryptsWhatAnotherProcessEncrypted) {
+TEST(DataCipher, DecryptsWhatAnotherProcessEncrypted)
+{
     const std::string plain = AllByteValues();
     const auto encrypted = RunProcess({HelperPath(), "encrypt-data", kKey}, plain);
     ASSERT_EQ(encrypted.exitStatus, 0) << encrypted.err;

@@ -16,7 +16,8 @@ using Tarnweld::Testing::HelperPath;
 using Tarnweld::Testing::RunProcess;
 using Tarnweld::Testing::TemporaryDirectory;
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFile(const std::string& path)
+{
     std::ifstream file(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
@@ -25,7 +26,8 @@ std::string ReadFile(const std::string& path) {
 // not exist yet), so that no test ever reaches the real one.
 class PasswordCipher : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_FALSE(directory_.Path().empty());
         keyFile_ = (directory_.Path() / "etc" / "tarnweld" / "secret.key").string();
         ::setenv(Crypto::kSecretKeyFileVariable, keyFile_.c_str(), 1);
@@ -34,7 +36,8 @@ protected:
 
     // Expects DecryptPassword to fail with a Crypto exception whose text
     // contains the given part.
-    static void ExpectRejected(const std::string& text, const std::string& part) {
+    static void ExpectRejected(const std::string& text, const std::string& part)
+    {
         try {
             const std::string password = Crypto::DecryptPassword(text);
             ADD_FAILURE() << "decrypted " << text << " to " << password;
@@ -49,7 +52,8 @@ protected:
     std::string keyFile_;
 };
 
-TEST_F(PasswordCipher, CreatesAPrivateKeyFileAndRoundTrips) {
+TEST_F(PasswordCipher, CreatesAPrivateKeyFileAndRoundTrips)
+{
     EXPECT_EQ(Crypto::SecretKeyFilePath(), keyFile_);
     const std::string password = "broker pass:word\t\xc3\xa4";
     const std::string text = Crypto::EncryptPassword(password);
@@ -68,7 +72,8 @@ TEST_F(PasswordCipher, CreatesAPrivateKeyFileAndRoundTrips) {
     EXPECT_EQ(Crypto::DecryptPassword(Crypto::EncryptPassword("")), "");
 }
 
-TEST_F(PasswordCipher, KeepsTheExistingSecret) {
+TEST_F(PasswordCipher, KeepsTheExistingSecret)
+{
     const std::string first = Crypto::EncryptPassword("same");
     const std::string secret = ReadFile(keyFile_);
     const std::string second = Crypto::EncryptPassword("same");
@@ -78,14 +83,16 @@ TEST_F(PasswordCipher, KeepsTheExistingSecret) {
     EXPECT_EQ(Crypto::DecryptPassword(second), "same");
 }
 
-TEST_F(PasswordCipher, MissingKeyFileIsAnErrorNamingThePath) {
+TEST_F(PasswordCipher, MissingKeyFileIsAnErrorNamingThePath)
+{
     ExpectRejected("enc1:AAAA", keyFile_);
     // Decrypting must not invent a secret that could never have encrypted anything.
     struct stat status {};
     EXPECT_NE(::stat(keyFile_.c_str(), &status), 0);
 }
 
-TEST_F(PasswordCipher, UnusableKeyFileIsAnError) {
+TEST_F(PasswordCipher, UnusableKeyFileIsAnError)
+{
     Crypto::EncryptPassword("x");
     ASSERT_EQ(::truncate(keyFile_.c_str(), 31), 0);
     ExpectRejected("enc1:AAAA", keyFile_);
@@ -97,14 +104,22 @@ TEST_F(PasswordCipher, UnusableKeyFileIsAnError) {
     }
 }
 
-TEST_F(PasswordCipher, RejectsMalformedAndAlteredText) {
+TEST_F(PasswordCipher, RejectsMalformedAndAlteredText)
+{
     const std::string text = Crypto::EncryptPassword("p4ssw0rd");
     const std::string sealed = Crypto::DecodeBase64(text.substr(5));
     ASSERT_EQ(sealed.size(), 12u + 8u + 16u);
 
     const std::string malformed[] = {
-        "", "p4ssw0rd", "enc1:", "enc2:" + text.substr(5), "ENC1:" + text.substr(5), text + "\n",
-        text.substr(0, text.size() - 4), "enc1:" + Crypto::EncodeBase64(sealed.substr(0, 27)), text + "AAAA",
+        "",
+        "p4ssw0rd",
+        "enc1:",
+        "enc2:" + text.substr(5),
+        "ENC1:" + text.substr(5),
+        text + "\n",
+        text.substr(0, text.size() - 4),
+        "enc1:" + Crypto::EncodeBase64(sealed.substr(0, 27)),
+        text + "AAAA",
     };
     for (const auto& candidate : malformed) {
         ExpectRejected(candidate, "encrypted password");
@@ -118,7 +133,8 @@ TEST_F(PasswordCipher, RejectsMalformedAndAlteredText) {
     }
 }
 
-TEST_F(PasswordCipher, AnotherSecretDecryptsNothing) {
+TEST_F(PasswordCipher, AnotherSecretDecryptsNothing)
+{
     const std::string text = Crypto::EncryptPassword("p4ssw0rd");
     const std::string otherKeyFile = (directory_.Path() / "other.key").string();
     ::setenv(Crypto::kSecretKeyFileVariable, otherKeyFile.c_str(), 1);
@@ -126,7 +142,8 @@ TEST_F(PasswordCipher, AnotherSecretDecryptsNothing) {
     ExpectRejected(text, "does not verify");
 }
 
-TEST_F(PasswordCipher, RoundTripsAcrossProcesses) {
+TEST_F(PasswordCipher, RoundTripsAcrossProcesses)
+{
     const std::string password = "shared across runs";
     // The first process creates the key file; this one and a third read it.
     const auto encrypted = RunProcess({HelperPath(), "encrypt-password", password});

@@ -45,9 +45,7 @@ void Base::StartedNotify()
 // (Base::Unbind).
 class Proxy::EndSocket {
 public:
-    explicit EndSocket(const ChannelProxyEndSocket& end) : socket_(end.address, end.bind, end.type), bind_(end.bind)
-    {
-    }
+    explicit EndSocket(const ChannelProxyEndSocket& end) : socket_(end.address, end.bind, end.type), bind_(end.bind) {}
 
     EndSocket(const EndSocket&) = delete;
     EndSocket& operator=(const EndSocket&) = delete;

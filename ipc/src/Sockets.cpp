@@ -61,14 +61,20 @@ Push::Push(const Path& path) : Base(ZMQ_PUSH)
     Open(path);
 }
 
-bool Push::Send(const std::string& data) { return DefaultSend(data); }
+bool Push::Send(const std::string& data)
+{
+    return DefaultSend(data);
+}
 
 Pull::Pull(const Path& path) : Base(ZMQ_PULL)
 {
     Open(path);
 }
 
-std::string Pull::Receive() { return DefaultReceive(); }
+std::string Pull::Receive()
+{
+    return DefaultReceive();
+}
 
 Pair::Pair() : Base(ZMQ_PAIR) {}
 
@@ -86,16 +92,28 @@ std::unique_ptr<Pair> Pair::CreateClient(const Path& path)
     return pair;
 }
 
-bool Pair::Send(const std::string& data) { return DefaultSend(data); }
-std::string Pair::Receive() { return DefaultReceive(); }
+bool Pair::Send(const std::string& data)
+{
+    return DefaultSend(data);
+}
+std::string Pair::Receive()
+{
+    return DefaultReceive();
+}
 
 Request::Request(const Path& path) : Base(ZMQ_REQ)
 {
     Open(path);
 }
 
-bool Request::Send(const std::string& data) { return DefaultSend(data); }
-std::string Request::Receive() { return DefaultReceive(); }
+bool Request::Send(const std::string& data)
+{
+    return DefaultSend(data);
+}
+std::string Request::Receive()
+{
+    return DefaultReceive();
+}
 
 bool Request::WaitFor(const std::string& expected)
 {
@@ -107,10 +125,22 @@ Reply::Reply(const Path& path) : Base(ZMQ_REP)
     Open(path);
 }
 
-bool Reply::Send(const std::string& data) { return DefaultSend(data); }
-std::string Reply::Receive() { return DefaultReceive(); }
-bool Reply::SendOK() { return Send("OK"); }
-bool Reply::SendNOK() { return Send("NOK"); }
+bool Reply::Send(const std::string& data)
+{
+    return DefaultSend(data);
+}
+std::string Reply::Receive()
+{
+    return DefaultReceive();
+}
+bool Reply::SendOK()
+{
+    return Send("OK");
+}
+bool Reply::SendNOK()
+{
+    return Send("NOK");
+}
 
 Proxy::Proxy(const std::string& endpoint, bool bind, int type) : Base(type)
 {

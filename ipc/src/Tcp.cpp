@@ -21,9 +21,15 @@ TcpServer::TcpServer(const std::string& host, unsigned short port) : TcpServer(P
 
 TcpServer::TcpServer(unsigned short port) : TcpServer("*", port) {}
 
-bool TcpServer::Send(const std::string& data) { return ISendMore::DefaultSend(data); }
+bool TcpServer::Send(const std::string& data)
+{
+    return ISendMore::DefaultSend(data);
+}
 
-std::string TcpServer::Receive() { return DefaultReceive(); }
+std::string TcpServer::Receive()
+{
+    return DefaultReceive();
+}
 
 std::string TcpServer::WaitRequest(std::string& client)
 {

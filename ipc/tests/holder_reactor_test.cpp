@@ -163,7 +163,9 @@ TEST(HolderReactor, CallbacksMayStopAndChangeHolders)
          },
          true, false, false},
         {"adds a socket to itself",
-         [](auto& self, auto&, Line& extra) { self->AddSocket("extra", extra.pull, [&extra] { extra.pull->Receive(); }); },
+         [](auto& self, auto&, Line& extra) {
+             self->AddSocket("extra", extra.pull, [&extra] { extra.pull->Receive(); });
+         },
          true, true, true},
     };
     for (const Case& c : cases) {
@@ -243,4 +245,3 @@ TEST(HolderReactor, ManyHoldersStopTogetherQuickly)
     // A bound far from the 100 ms that each holder used to cost, not a goal.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
-

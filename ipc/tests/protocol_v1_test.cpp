@@ -22,8 +22,9 @@ namespace {
 // A 32-bit number as the host stores it; the literal is given big-endian, as on the target.
 std::string HostOrder(std::uint32_t value)
 {
-    const unsigned char bigEndian[4] = {static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
-                                        static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+    const unsigned char bigEndian[4] = {static_cast<unsigned char>(value >> 24),
+                                        static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 8),
+                                        static_cast<unsigned char>(value)};
     std::string bytes(reinterpret_cast<const char*>(bigEndian), 4);
     const std::uint16_t one = 1;
     unsigned char first = 0;

@@ -178,8 +178,8 @@ namespace {
 
 struct StartFailure {
     const char* name;
-    bool sameId;       // the second proxy reuses the first one's id
-    bool sameIpcEnd;   // the second proxy reuses the first one's IPC end
+    bool sameId;      // the second proxy reuses the first one's id
+    bool sameIpcEnd;  // the second proxy reuses the first one's IPC end
 };
 
 const StartFailure kStartFailures[] = {

@@ -12,16 +12,19 @@ namespace {
 constexpr std::size_t kSerializeBufferCapacity = 256;
 }
 
-Json::Json() {
+Json::Json()
+{
     ResetToEmptyObject();
 }
 
-Json::Json(Json&& other) : document_(std::move(other.document_)) {
+Json::Json(Json&& other) : document_(std::move(other.document_))
+{
     other.document_ = rapidjson::Document();
     other.ResetToEmptyObject();
 }
 
-Json& Json::operator=(Json&& other) {
+Json& Json::operator=(Json&& other)
+{
     if (this != &other) {
         document_ = std::move(other.document_);
         other.document_ = rapidjson::Document();
@@ -30,41 +33,48 @@ Json& Json::operator=(Json&& other) {
     return *this;
 }
 
-void Json::Deserialize(const std::string& text) {
+void Json::Deserialize(const std::string& text)
+{
     if (IsEmpty()) {
         Clear();
     }
     ParseJsonText(document_, text);
     if (document_.HasParseError()) {
-        throw Exception("Json", "rapidjson parsing error: " +
-                                    std::to_string(static_cast<int>(document_.GetParseError())));
+        throw Exception("Json",
+                        "rapidjson parsing error: " + std::to_string(static_cast<int>(document_.GetParseError())));
     }
 }
 
-std::string Json::Serialize() const {
+std::string Json::Serialize() const
+{
     rapidjson::StringBuffer buffer(nullptr, kSerializeBufferCapacity);
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     document_.Accept(writer);
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-void Json::Clear() {
+void Json::Clear()
+{
     ResetToEmptyObject();
 }
 
-bool Json::IsEmpty() {
+bool Json::IsEmpty()
+{
     return IsValid() && document_.ObjectEmpty();
 }
 
-bool Json::IsValid() const {
+bool Json::IsValid() const
+{
     return !document_.HasParseError() && document_.IsObject();
 }
 
-rapidjson::Document& Json::GetDocument() {
+rapidjson::Document& Json::GetDocument()
+{
     return document_;
 }
 
-void Json::ResetToEmptyObject() {
+void Json::ResetToEmptyObject()
+{
     document_.Parse("{}");
 }
 
@@ -72,7 +82,8 @@ void Json::ResetToEmptyObject() {
 
 namespace Tarnweld::Object {
 
-std::ostream& operator<<(std::ostream& stream, const Serializer::Json& json) {
+std::ostream& operator<<(std::ostream& stream, const Serializer::Json& json)
+{
     return stream << json.Serialize();
 }
 

@@ -20,7 +20,8 @@ struct TextScan {
     bool hasLargeNumber;
 };
 
-TextScan ScanText(const char* text, std::size_t length) {
+TextScan ScanText(const char* text, std::size_t length)
+{
     // Up to the first syntax error the parser tokenizes exactly like this scan
     // (strings start at '"', a backslash escapes the next byte), so the depth
     // seen here is the parser's recursion depth at every offset it reaches.
@@ -47,24 +48,24 @@ TextScan ScanText(const char* text, std::size_t length) {
         }
         numberLength = (digit || c == '-') ? 1 : 0;
         switch (c) {
-            case '"':
-                inString = true;
-                break;
-            case '[':
-            case '{':
-                if (++depth > kMaxJsonNestingDepth) {
-                    scan.parseLength = offset;
-                    return scan;
-                }
-                break;
-            case ']':
-            case '}':
-                if (depth > 0) {
-                    --depth;
-                }
-                break;
-            default:
-                break;
+        case '"':
+            inString = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > kMaxJsonNestingDepth) {
+                scan.parseLength = offset;
+                return scan;
+            }
+            break;
+        case ']':
+        case '}':
+            if (depth > 0) {
+                --depth;
+            }
+            break;
+        default:
+            break;
         }
     }
     return scan;
@@ -77,11 +78,13 @@ struct FiniteNumbersOnly : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Finit
 
 }  // namespace
 
-std::size_t FindNestingLimitOffset(const char* text, std::size_t length) {
+std::size_t FindNestingLimitOffset(const char* text, std::size_t length)
+{
     return ScanText(text, length).parseLength;
 }
 
-void ParseJsonText(rapidjson::Document& document, const std::string& text) {
+void ParseJsonText(rapidjson::Document& document, const std::string& text)
+{
     const TextScan scan = ScanText(text.data(), text.size());
     if (scan.hasLargeNumber) {
         // RapidJSON rejects an exponent over 308 as "number too big" but lets

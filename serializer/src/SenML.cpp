@@ -21,41 +21,95 @@ Pair::Pair(const std::string& label, rapidjson::Value&& value) : label_(label), 
 Pair::Pair(const std::string& label, const std::string& text)
     : label_(label),
       text_(text),
-      value_(rapidjson::StringRef(text_.data(), static_cast<rapidjson::SizeType>(text_.size()))) {}
+      value_(rapidjson::StringRef(text_.data(), static_cast<rapidjson::SizeType>(text_.size())))
+{
+}
 
 // RapidJSON has no overloads for long long as such (int64_t is long on
 // 64-bit hosts), hence the casts to the fixed-width types.
-Pair N(const std::string& name) { return Pair("n", name); }
-Pair U(const std::string& unit) { return Pair("u", unit); }
-Pair V(int value) { return Pair("v", rapidjson::Value(value)); }
-Pair V(unsigned int value) { return Pair("v", rapidjson::Value(value)); }
-Pair V(long long value) { return Pair("v", rapidjson::Value(static_cast<std::int64_t>(value))); }
-Pair V(unsigned long long value) { return Pair("v", rapidjson::Value(static_cast<std::uint64_t>(value))); }
-Pair V(double value) { return Pair("v", rapidjson::Value(value)); }
-Pair VS(const std::string& value) { return Pair("vs", value); }
-Pair VB(bool value) { return Pair("vb", rapidjson::Value(value)); }
-Pair VD(const std::string& value) { return Pair("vd", value); }
-Pair S(int value) { return Pair("s", rapidjson::Value(value)); }
-Pair S(unsigned int value) { return Pair("s", rapidjson::Value(value)); }
-Pair S(long long value) { return Pair("s", rapidjson::Value(static_cast<std::int64_t>(value))); }
-Pair S(unsigned long long value) { return Pair("s", rapidjson::Value(static_cast<std::uint64_t>(value))); }
-Pair S(double value) { return Pair("s", rapidjson::Value(value)); }
-Pair T(const unsigned long long& time) { return Pair("t", rapidjson::Value(static_cast<std::uint64_t>(time))); }
-Pair UT(const unsigned long long& updateTime) {
+Pair N(const std::string& name)
+{
+    return Pair("n", name);
+}
+Pair U(const std::string& unit)
+{
+    return Pair("u", unit);
+}
+Pair V(int value)
+{
+    return Pair("v", rapidjson::Value(value));
+}
+Pair V(unsigned int value)
+{
+    return Pair("v", rapidjson::Value(value));
+}
+Pair V(long long value)
+{
+    return Pair("v", rapidjson::Value(static_cast<std::int64_t>(value)));
+}
+Pair V(unsigned long long value)
+{
+    return Pair("v", rapidjson::Value(static_cast<std::uint64_t>(value)));
+}
+Pair V(double value)
+{
+    return Pair("v", rapidjson::Value(value));
+}
+Pair VS(const std::string& value)
+{
+    return Pair("vs", value);
+}
+Pair VB(bool value)
+{
+    return Pair("vb", rapidjson::Value(value));
+}
+Pair VD(const std::string& value)
+{
+    return Pair("vd", value);
+}
+Pair S(int value)
+{
+    return Pair("s", rapidjson::Value(value));
+}
+Pair S(unsigned int value)
+{
+    return Pair("s", rapidjson::Value(value));
+}
+Pair S(long long value)
+{
+    return Pair("s", rapidjson::Value(static_cast<std::int64_t>(value)));
+}
+Pair S(unsigned long long value)
+{
+    return Pair("s", rapidjson::Value(static_cast<std::uint64_t>(value)));
+}
+Pair S(double value)
+{
+    return Pair("s", rapidjson::Value(value));
+}
+Pair T(const unsigned long long& time)
+{
+    return Pair("t", rapidjson::Value(static_cast<std::uint64_t>(time)));
+}
+Pair UT(const unsigned long long& updateTime)
+{
     return Pair("ut", rapidjson::Value(static_cast<std::uint64_t>(updateTime)));
 }
 
-SenML& RECORD_START(SenML& senml) {
+SenML& RECORD_START(SenML& senml)
+{
     senml.currentRecord_.SetObject();
     return senml;
 }
 
-SenML& BASE(SenML& senml) {
+SenML& BASE(SenML& senml)
+{
     senml.base_ = true;
     return senml;
 }
 
-SenML& RECORD_STOP(SenML& senml) {
+SenML& RECORD_STOP(SenML& senml)
+{
     senml.base_ = false;
     // A stop without a start appends nothing: a null record is no SenML
     // record. A document that no longer holds an array (after
@@ -67,7 +121,8 @@ SenML& RECORD_STOP(SenML& senml) {
     return senml;
 }
 
-std::ostream& operator<<(std::ostream& stream, const SenML& senml) {
+std::ostream& operator<<(std::ostream& stream, const SenML& senml)
+{
     return stream << senml.Serialize();
 }
 
@@ -75,15 +130,18 @@ std::ostream& operator<<(std::ostream& stream, const SenML& senml) {
 
 SenML::SenML() : SenML(std::string()) {}
 
-SenML::SenML(const std::string& baseName) : baseName_(baseName) {
+SenML::SenML(const std::string& baseName) : baseName_(baseName)
+{
     document_.Parse("[]");
 }
 
-SenML& SenML::operator<<(SenML& (*manipulator)(SenML&)) {
+SenML& SenML::operator<<(SenML& (*manipulator)(SenML&))
+{
     return manipulator(*this);
 }
 
-SenML& SenML::operator<<(const SENML::Pair& pair) {
+SenML& SenML::operator<<(const SENML::Pair& pair)
+{
     if (!currentRecord_.IsObject()) {
         return *this;
     }
@@ -106,17 +164,20 @@ SenML& SenML::operator<<(const SENML::Pair& pair) {
     return *this;
 }
 
-void SenML::SetupBaseKey(std::string& label) {
+void SenML::SetupBaseKey(std::string& label)
+{
     if (base_) {
         label.insert(0, "b");
     }
 }
 
-void SenML::Deserialize(const std::string& text) {
+void SenML::Deserialize(const std::string& text)
+{
     ParseJsonText(document_, text);
 }
 
-std::string SenML::Serialize() const {
+std::string SenML::Serialize() const
+{
     if (!IsValid()) {
         throw Exception("SenML", "Serialization failed. Base name empty!");
     }
@@ -130,15 +191,18 @@ std::string SenML::Serialize() const {
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-void SenML::Clear() {
+void SenML::Clear()
+{
     document_.Parse("[]");
 }
 
-bool SenML::IsEmpty() {
+bool SenML::IsEmpty()
+{
     return !document_.HasParseError() && document_.IsArray() && document_.Empty();
 }
 
-bool SenML::IsValid() const {
+bool SenML::IsValid() const
+{
     return !baseName_.empty();
 }
 

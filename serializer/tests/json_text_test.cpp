@@ -7,7 +7,8 @@
 using Tarnweld::Serializer::FindNestingLimitOffset;
 using Tarnweld::Serializer::kMaxJsonNestingDepth;
 
-TEST(JsonText, NestingLimitOffsetSkipsStringsAndEscapes) {
+TEST(JsonText, NestingLimitOffsetSkipsStringsAndEscapes)
+{
     const std::string open(kMaxJsonNestingDepth, '[');
     struct Case {
         std::string text;

@@ -15,7 +15,8 @@ namespace SENML = Tarnweld::Serializer::SENML;
 
 namespace {
 
-std::string ReadFixture(const std::string& name) {
+std::string ReadFixture(const std::string& name)
+{
     const std::string path = std::string(TARNWELD_SOURCE_DIR) + "/serializer/tests/fixtures/" + name;
     std::ifstream file(path, std::ios::binary);
     if (!file) {
@@ -30,7 +31,8 @@ std::string ReadFixture(const std::string& name) {
     return text;
 }
 
-std::string SerializeError(const SenML& senml) {
+std::string SerializeError(const SenML& senml)
+{
     try {
         senml.Serialize();
     } catch (const Exception& e) {
@@ -41,7 +43,8 @@ std::string SerializeError(const SenML& senml) {
 
 }  // namespace
 
-TEST(SenML, ValidOnlyWithBaseNameAndRefusesToSerializeWithout) {
+TEST(SenML, ValidOnlyWithBaseNameAndRefusesToSerializeWithout)
+{
     SenML senml;
     EXPECT_FALSE(senml.IsValid());
     EXPECT_TRUE(senml.IsEmpty());
@@ -57,11 +60,12 @@ TEST(SenML, ValidOnlyWithBaseNameAndRefusesToSerializeWithout) {
 
 // Base labels, every record label, several records and the escapes of a
 // text value, against the exact text.
-TEST(SenML, RecordsMatchGoldenText) {
+TEST(SenML, RecordsMatchGoldenText)
+{
     SenML senml("urn:dev:gw1:");
-    senml << SENML::RECORD_START << SENML::BASE << SENML::N("urn:dev:gw1:") << SENML::BASE
-          << SENML::T(1700000000ULL) << SENML::BASE << SENML::U("Cel") << SENML::BASE << SENML::V(0.5)
-          << SENML::N("temp") << SENML::V(21.25) << SENML::RECORD_STOP;
+    senml << SENML::RECORD_START << SENML::BASE << SENML::N("urn:dev:gw1:") << SENML::BASE << SENML::T(1700000000ULL)
+          << SENML::BASE << SENML::U("Cel") << SENML::BASE << SENML::V(0.5) << SENML::N("temp") << SENML::V(21.25)
+          << SENML::RECORD_STOP;
     // The stop clears a base flag that no label used; the next record's
     // labels are plain again.
     senml << SENML::BASE << SENML::RECORD_STOP;
@@ -75,7 +79,8 @@ TEST(SenML, RecordsMatchGoldenText) {
 
 // Numbers keep their width and signedness: the extremes of each width must
 // come out exactly, on 32-bit big-endian targets too.
-TEST(SenML, PairMakersWriteTheirLabelAndExactValue) {
+TEST(SenML, PairMakersWriteTheirLabelAndExactValue)
+{
     struct Case {
         SENML::Pair (*make)();
         const char* expected;
@@ -111,25 +116,27 @@ TEST(SenML, PairMakersWriteTheirLabelAndExactValue) {
 
 // A text pair keeps its own copy, and the record takes another: neither the
 // caller's string nor the pair has to live on.
-TEST(SenML, RecordsOwnTheirTexts) {
+TEST(SenML, RecordsOwnTheirTexts)
+{
     SenML senml("x");
     const SENML::Pair kept = SENML::VS(std::string(40, 'b'));
     std::string name(40, 'a');
     senml << SENML::RECORD_START << SENML::N(name) << kept;
     name.assign(40, 'z');
     senml << SENML::RECORD_STOP;
-    EXPECT_EQ("[{\"n\":\"" + std::string(40, 'a') + "\",\"vs\":\"" + std::string(40, 'b') + "\"}]",
-              senml.Serialize());
+    EXPECT_EQ("[{\"n\":\"" + std::string(40, 'a') + "\",\"vs\":\"" + std::string(40, 'b') + "\"}]", senml.Serialize());
 }
 
-TEST(SenML, PairsOutsideARecordAndStopsWithoutStartAddNothing) {
+TEST(SenML, PairsOutsideARecordAndStopsWithoutStartAddNothing)
+{
     SenML senml("x");
-    senml << SENML::N("lost") << SENML::RECORD_STOP << SENML::RECORD_START << SENML::N("kept")
-          << SENML::RECORD_STOP << SENML::VB(true) << SENML::RECORD_STOP;
+    senml << SENML::N("lost") << SENML::RECORD_STOP << SENML::RECORD_START << SENML::N("kept") << SENML::RECORD_STOP
+          << SENML::VB(true) << SENML::RECORD_STOP;
     EXPECT_EQ(R"([{"n":"kept"}])", senml.Serialize());
 }
 
-TEST(SenML, DeserializeRecordsErrorsWithoutThrowingAndClearEmpties) {
+TEST(SenML, DeserializeRecordsErrorsWithoutThrowingAndClearEmpties)
+{
     SenML senml("x");
     EXPECT_NO_THROW(senml.Deserialize("[{\"n\":"));
     EXPECT_FALSE(senml.IsEmpty());
@@ -156,18 +163,19 @@ TEST(SenML, DeserializeRecordsErrorsWithoutThrowingAndClearEmpties) {
 }
 
 // JSON has no NaN or infinity; half a document must not pass for a whole one.
-TEST(SenML, NonFiniteNumberFailsSerialization) {
+TEST(SenML, NonFiniteNumberFailsSerialization)
+{
     for (double value : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                          -std::numeric_limits<double>::infinity()}) {
         SCOPED_TRACE(value);
         SenML senml("x");
         senml << SENML::RECORD_START << SENML::N("a") << SENML::V(value) << SENML::RECORD_STOP;
-        EXPECT_EQ("[ EXCEPTION ] SenML: Serialization failed. Value not representable in JSON!",
-                  SerializeError(senml));
+        EXPECT_EQ("[ EXCEPTION ] SenML: Serialization failed. Value not representable in JSON!", SerializeError(senml));
     }
 }
 
-TEST(SenML, StreamWritesTheSerializedText) {
+TEST(SenML, StreamWritesTheSerializedText)
+{
     using SENML::operator<<;
     SenML senml("x");
     senml << SENML::RECORD_START << SENML::N("a") << SENML::RECORD_STOP;

@@ -22,7 +22,8 @@ constexpr char kDelete = 127;
 // in clear before the entry starts. Without a terminal it does nothing.
 class SilentTerminal {
 public:
-    explicit SilentTerminal(int fd) : fd_(fd) {
+    explicit SilentTerminal(int fd) : fd_(fd)
+    {
         if (::tcgetattr(fd_, &saved_) != 0) {
             return;
         }
@@ -36,7 +37,8 @@ public:
     SilentTerminal& operator=(const SilentTerminal&) = delete;
     ~SilentTerminal() { Restore(); }
 
-    void Restore() {
+    void Restore()
+    {
         if (active_) {
             ::tcsetattr(fd_, TCSANOW, &saved_);
             active_ = false;
@@ -50,7 +52,8 @@ private:
 };
 
 // Overwrites a password before its memory is released.
-void Wipe(std::string& secret) {
+void Wipe(std::string& secret)
+{
     volatile char* bytes = secret.empty() ? nullptr : &secret[0];
     for (std::size_t index = 0; index < secret.size(); ++index) {
         bytes[index] = 0;
@@ -60,7 +63,8 @@ void Wipe(std::string& secret) {
 
 // Reads one entry up to the newline. Returns false, with a line on err, when
 // the input ends or fails first.
-bool ReadEntry(int fd, std::ostream& out, std::ostream& err, std::string& entry) {
+bool ReadEntry(int fd, std::ostream& out, std::ostream& err, std::string& entry)
+{
     entry.clear();
     entry.reserve(kMaxPasswordLength);
     for (;;) {
@@ -96,7 +100,8 @@ bool ReadEntry(int fd, std::ostream& out, std::ostream& err, std::string& entry)
 
 }  // namespace
 
-void RunPasswordDialog(int inputFd, std::ostream& out, std::ostream& err) {
+void RunPasswordDialog(int inputFd, std::ostream& out, std::ostream& err)
+{
     std::string first;
     std::string second;
     SilentTerminal terminal(inputFd);

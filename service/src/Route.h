@@ -82,8 +82,8 @@ private:
     IPC& ipc_;
     TWarn warn_;
     std::unique_ptr<Socket::ZMQ::MultiSocketHolder> holder_;
-    std::vector<std::string> channels_;  // guarded by mutex_
-    std::mutex commandMutex_;            // serialises the senders of command_
+    std::vector<std::string> channels_;           // guarded by mutex_
+    std::mutex commandMutex_;                     // serialises the senders of command_
     std::shared_ptr<Socket::ZMQ::Push> command_;  // guarded by commandMutex_
     std::mutex mutex_;
     bool holderStopped_ = false;  // guarded by mutex_

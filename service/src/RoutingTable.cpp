@@ -14,12 +14,12 @@ RoutingTable::RoutingTable()
 RoutingTable::TEntries& RoutingTable::EntriesOf(EKind kind)
 {
     switch (kind) {
-        case EKind::APPLICATION:
-            return applications_;
-        case EKind::INTERFACE:
-            return interfaces_;
-        case EKind::DEVICE:
-            break;
+    case EKind::APPLICATION:
+        return applications_;
+    case EKind::INTERFACE:
+        return interfaces_;
+    case EKind::DEVICE:
+        break;
     }
     return devices_;
 }
@@ -60,8 +60,7 @@ void RoutingTable::Cancel(EKind kind, const std::string& id)
     }
 }
 
-RoutingTable::ERemoval RoutingTable::Remove(EKind kind, const std::string& id, TRoute& route,
-                                            const std::string& owner)
+RoutingTable::ERemoval RoutingTable::Remove(EKind kind, const std::string& id, TRoute& route, const std::string& owner)
 {
     std::lock_guard<std::mutex> guard(mutex_);
     auto& entries = EntriesOf(kind);

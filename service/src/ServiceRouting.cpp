@@ -92,8 +92,7 @@ void Service::StartSystemSockets()
     auto subscriber = std::make_shared<Socket::ZMQ::Subscribe>(
         Socket::ZMQ::PathIpc(Channels::IpcPath(Channels::System().name), false));
     auto applicationRegister = std::make_shared<Socket::ZMQ::Reply>(HubEnd(Channels::ApplicationsRegister().name));
-    auto applicationUnregister =
-        std::make_shared<Socket::ZMQ::Reply>(HubEnd(Channels::ApplicationsUnregister().name));
+    auto applicationUnregister = std::make_shared<Socket::ZMQ::Reply>(HubEnd(Channels::ApplicationsUnregister().name));
     auto interfaceRegister = std::make_shared<Socket::ZMQ::Reply>(HubEnd(Channels::InterfacesRegister().name));
     auto interfaceUnregister = std::make_shared<Socket::ZMQ::Reply>(HubEnd(Channels::InterfacesUnregister().name));
 
@@ -140,20 +139,20 @@ void Service::CallbackCoreSystem(Socket::ZMQ::Subscribe& socket)
 void Service::HandleSystemEvent(const Event& event)
 {
     switch (event.GetEventType()) {
-        case EVENT_TYPE_SERVICE: {
-            ServiceEvent serviceEvent;
-            serviceEvent.Decode(event);
-            if (serviceEvent.GetValue() == ServiceEvent::kServiceStop) {
-                SetAlive(false);
-            }
-            Log("received service event: 2", LogLevel::DEBUG);
-            break;
+    case EVENT_TYPE_SERVICE: {
+        ServiceEvent serviceEvent;
+        serviceEvent.Decode(event);
+        if (serviceEvent.GetValue() == ServiceEvent::kServiceStop) {
+            SetAlive(false);
         }
-        case EVENT_TYPE_DEVICE:
-            break;
-        default:
-            Log("unknown action detected: " + event.ToJsonText(), LogLevel::WARN);
-            break;
+        Log("received service event: 2", LogLevel::DEBUG);
+        break;
+    }
+    case EVENT_TYPE_DEVICE:
+        break;
+    default:
+        Log("unknown action detected: " + event.ToJsonText(), LogLevel::WARN);
+        break;
     }
 }
 
@@ -359,14 +358,14 @@ bool Service::UnregisterDevice(const std::string& interfaceId, const std::string
     Log("Unregistering device: " + deviceId, LogLevel::INFO);
     std::shared_ptr<Route> route;
     switch (routes_.Remove(EKind::DEVICE, deviceId, route, interfaceId)) {
-        case RoutingTable::ERemoval::REMOVED:
-            break;
-        case RoutingTable::ERemoval::NOT_OWNER:
-            Log("Device " + deviceId + " was not registered by interface " + interfaceId + ".", LogLevel::WARN);
-            return false;
-        case RoutingTable::ERemoval::UNKNOWN:
-            Log("Device " + deviceId + " was not registered.", LogLevel::WARN);
-            return false;
+    case RoutingTable::ERemoval::REMOVED:
+        break;
+    case RoutingTable::ERemoval::NOT_OWNER:
+        Log("Device " + deviceId + " was not registered by interface " + interfaceId + ".", LogLevel::WARN);
+        return false;
+    case RoutingTable::ERemoval::UNKNOWN:
+        Log("Device " + deviceId + " was not registered.", LogLevel::WARN);
+        return false;
     }
     // The holder stops (no report of the device is handled any more), then
     // the addresses are given back, so that the id can be registered again
@@ -394,9 +393,8 @@ void Service::CallbackDeviceReport(Socket::ZMQ::Pull& socket)
         }
         Protocols::ProtocolV1 message;
         message.Load(frames.front());
-        message.ForEach<Tarnweld::Device>(
-            [this](const Tarnweld::Device& device) { HandleDeviceReport(device); },
-            [this] { Log("CallbackDeviceReport:\tdevice not found", LogLevel::WARN); });
+        message.ForEach<Tarnweld::Device>([this](const Tarnweld::Device& device) { HandleDeviceReport(device); },
+                                          [this] { Log("CallbackDeviceReport:\tdevice not found", LogLevel::WARN); });
     } catch (const Exception& error) {
         Log(std::string("CallbackDeviceReport:\t") + error.what(), LogLevel::ERROR);
     } catch (...) {
@@ -447,8 +445,7 @@ void Service::HandleApplicationRequest(Socket::ZMQ::Reply& socket)
     try {
         Protocols::ProtocolV1 message;
         if (!LoadRequest(frames, message)) {
-            Log("HandleApplicationRequest:\trequest is not one ProtocolV1 message; answered empty",
-                LogLevel::WARN);
+            Log("HandleApplicationRequest:\trequest is not one ProtocolV1 message; answered empty", LogLevel::WARN);
         } else {
             const auto cache = CacheRef();
             message.ForEach<Tarnweld::Device>([this, &cache, &reply](const Tarnweld::Device& request) {
@@ -488,14 +485,14 @@ void Service::ForwardCommand(const Tarnweld::Device& device)
     Protocols::ProtocolV1 message;
     message << device;
     switch (route ? route->SendCommand(static_cast<std::string>(message)) : Route::ESendResult::NO_SOCKET) {
-        case Route::ESendResult::SENT:
-            break;
-        case Route::ESendResult::NO_SOCKET:
-            Log("Device: " + id + " wasn't registered.", LogLevel::WARN);
-            break;
-        case Route::ESendResult::REFUSED:
-            Log("Device: " + id + " does not take commands; command dropped.", LogLevel::WARN);
-            break;
+    case Route::ESendResult::SENT:
+        break;
+    case Route::ESendResult::NO_SOCKET:
+        Log("Device: " + id + " wasn't registered.", LogLevel::WARN);
+        break;
+    case Route::ESendResult::REFUSED:
+        Log("Device: " + id + " does not take commands; command dropped.", LogLevel::WARN);
+        break;
     }
 }
 

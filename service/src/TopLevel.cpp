@@ -13,7 +13,8 @@ constexpr int kExitFailure = 1;
 
 }  // namespace
 
-int RunGuarded(const std::function<void()>& work, std::ostream& err) {
+int RunGuarded(const std::function<void()>& work, std::ostream& err)
+{
     try {
         work();
         return 0;

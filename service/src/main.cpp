@@ -26,7 +26,8 @@ constexpr int kExitStartFailed = 1;
 // device after the first seventy or so. Each socket needs a descriptor anyway, so the
 // process's descriptor limit is the bound that matters. Must run before the
 // first socket is opened: the context sizes its socket table then.
-void AllowSocketsUpToDescriptorLimit() {
+void AllowSocketsUpToDescriptorLimit()
+{
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return;
@@ -37,8 +38,9 @@ void AllowSocketsUpToDescriptorLimit() {
     if (ceiling <= 0 || current <= 0) {
         return;
     }
-    const rlim_t wanted = limit.rlim_cur == RLIM_INFINITY ? static_cast<rlim_t>(ceiling)
-                                                          : std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(ceiling));
+    const rlim_t wanted = limit.rlim_cur == RLIM_INFINITY
+                              ? static_cast<rlim_t>(ceiling)
+                              : std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(ceiling));
     if (wanted > static_cast<rlim_t>(current)) {
         zmq_ctx_set(context, ZMQ_MAX_SOCKETS, static_cast<int>(wanted));
     }
@@ -48,7 +50,8 @@ void AllowSocketsUpToDescriptorLimit() {
 // with it). Returns the exit status: a hub whose start failed (its
 // configuration could not be read, a channel could not be bound) ends with
 // a failure status; the reason is in its log.
-int RunService(const std::string& configPath) {
+int RunService(const std::string& configPath)
+{
     AllowSocketsUpToDescriptorLimit();
     auto service = std::make_shared<Tarnweld::Core::Service>(configPath);
     service->Start();
@@ -62,28 +65,30 @@ int RunService(const std::string& configPath) {
     return failed ? kExitStartFailed : 0;
 }
 
-int Run(int argc, char* argv[]) {
+int Run(int argc, char* argv[])
+{
     using Tarnweld::Core::ECommandLineAction;
     const auto commandLine = Tarnweld::Core::ParseCommandLine(argc, argv);
     switch (commandLine.action) {
-        case ECommandLineAction::PrintHelp:
-            std::cout << Tarnweld::Core::HelpText() << std::flush;
-            return 0;
-        case ECommandLineAction::PrintVersion:
-            std::cout << Tarnweld::Core::VersionLine() << std::flush;
-            return 0;
-        case ECommandLineAction::EncryptPassword:
-            Tarnweld::Core::RunPasswordDialog(STDIN_FILENO, std::cout, std::cerr);
-            return 0;
-        case ECommandLineAction::StartService:
-            return RunService(commandLine.configPath);
+    case ECommandLineAction::PrintHelp:
+        std::cout << Tarnweld::Core::HelpText() << std::flush;
+        return 0;
+    case ECommandLineAction::PrintVersion:
+        std::cout << Tarnweld::Core::VersionLine() << std::flush;
+        return 0;
+    case ECommandLineAction::EncryptPassword:
+        Tarnweld::Core::RunPasswordDialog(STDIN_FILENO, std::cout, std::cerr);
+        return 0;
+    case ECommandLineAction::StartService:
+        return RunService(commandLine.configPath);
     }
     return 0;
 }
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
+int main(int argc, char* argv[])
+{
     int status = 0;
     const int guarded = Tarnweld::Core::RunGuarded([&] { status = Run(argc, argv); }, std::cerr);
     return guarded != 0 ? guarded : status;

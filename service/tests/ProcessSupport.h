@@ -6,7 +6,8 @@
 
 namespace Tarnweld::Testing {
 
-inline std::string CoreBinary() {
+inline std::string CoreBinary()
+{
     return TARNWELD_BINARY_DIR "/bin/tarnweld-core";
 }
 

@@ -14,7 +14,8 @@ namespace {
 using Tarnweld::Testing::CoreBinary;
 using Tarnweld::Testing::RunProcess;
 
-std::string HelpReference() {
+std::string HelpReference()
+{
     std::ifstream file(TARNWELD_SOURCE_DIR "/service/tests/help.reference", std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
@@ -27,7 +28,8 @@ const std::string kMissingConfig = "/tmp/x.cfg";
 // A started hub takes machine-wide names (its lock, its channels); each runs
 // in a network namespace of its own so that it meets neither a developer's
 // hub nor another test's.
-bool CanUsePrivateNetwork() {
+bool CanUsePrivateNetwork()
+{
     return !Tarnweld::Testing::PrivateNetworkUnshare().empty();
 }
 
@@ -58,7 +60,8 @@ const SCommandLineCase kCases[] = {
     {{"--config"}, kDefaultConfig, "'--config'", true},
 };
 
-TEST(CommandLine, OneShotOptionsAndServiceStart) {
+TEST(CommandLine, OneShotOptionsAndServiceStart)
+{
     const std::string help = HelpReference();
     ASSERT_FALSE(help.empty());
     const bool privateNetwork = CanUsePrivateNetwork();

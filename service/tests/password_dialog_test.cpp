@@ -29,7 +29,8 @@ constexpr auto kBound = std::chrono::seconds(20);
 // written; echo and canonical mode stay on as on a real console.
 class TerminalSession {
 public:
-    bool Start() {
+    bool Start()
+    {
         if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
             return false;
         }
@@ -55,7 +56,8 @@ public:
         return pid_ > 0;
     }
 
-    ~TerminalSession() {
+    ~TerminalSession()
+    {
         if (pid_ > 0 && !exited_) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -67,12 +69,14 @@ public:
         }
     }
 
-    void Type(const std::string& keys) {
+    void Type(const std::string& keys)
+    {
         ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     }
 
     // Reads the terminal until its output ends with the given text.
-    bool WaitForOutputEnding(const std::string& text) {
+    bool WaitForOutputEnding(const std::string& text)
+    {
         const auto deadline = std::chrono::steady_clock::now() + kBound;
         while (!EndsWith(out_, text)) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -90,7 +94,8 @@ public:
 
     // Waits for the program to end and collects what it wrote. Returns the
     // exit status, -1 when it did not exit normally in time.
-    int Finish() {
+    int Finish()
+    {
         const auto deadline = std::chrono::steady_clock::now() + kBound;
         int status = 0;
         while (::waitpid(pid_, &status, WNOHANG) == 0) {
@@ -107,7 +112,8 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    termios Settings() const {
+    termios Settings() const
+    {
         termios settings{};
         ::tcgetattr(slave_, &settings);
         return settings;
@@ -117,12 +123,14 @@ public:
     const std::string& Err() const { return err_text_; }
 
 private:
-    static bool EndsWith(const std::string& text, const std::string& end) {
+    static bool EndsWith(const std::string& text, const std::string& end)
+    {
         return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
     }
 
     // Appends what is available within the time-out; false when nothing came.
-    bool ReadSome(int fd, std::string& into, int timeoutMs) {
+    bool ReadSome(int fd, std::string& into, int timeoutMs)
+    {
         pollfd entry{fd, POLLIN, 0};
         if (::poll(&entry, 1, timeoutMs) <= 0) {
             return false;
@@ -151,14 +159,16 @@ private:
 
 class PasswordDialog : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_FALSE(directory_.Path().empty());
         keyFile_ = (directory_.Path() / "secret.key").string();
         ::setenv(Crypto::kSecretKeyFileVariable, keyFile_.c_str(), 1);
     }
     void TearDown() override { ::unsetenv(Crypto::kSecretKeyFileVariable); }
 
-    bool KeyFileExists() const {
+    bool KeyFileExists() const
+    {
         struct stat status {};
         return ::stat(keyFile_.c_str(), &status) == 0;
     }
@@ -171,20 +181,26 @@ struct SDialogCase {
     const char* name;
     std::string firstKeys;
     std::string secondKeys;
-    std::string firstEcho;   // what the terminal shows for the first entry
+    std::string firstEcho;  // what the terminal shows for the first entry
     std::string secondEcho;
     bool match;
     std::string password;
 };
 
-TEST_F(PasswordDialog, OnATerminal) {
+TEST_F(PasswordDialog, OnATerminal)
+{
     const SDialogCase cases[] = {
         {"matching entries", "s3cret\n", "s3cret\n", "******\n", "******\n", true, "s3cret"},
         {"different entries", "s3cret\n", "s3creT\n", "******\n", "******\n", false, ""},
         {"different lengths", "s3cret\n", "s3cre\n", "******\n", "*****\n", false, ""},
-        {"delete on an empty entry", "\x7f\x7f" "ab\n", "ab\n", "**\n", "**\n", true, "ab"},
-        {"delete after a character", "abc\x7f\n", "ab\x7f\x7f\x7f" "ab\n", "***\b \b\n",
-         "**\b \b\b \b**\n", true, "ab"},
+        {"delete on an empty entry",
+         "\x7f\x7f"
+         "ab\n",
+         "ab\n", "**\n", "**\n", true, "ab"},
+        {"delete after a character", "abc\x7f\n",
+         "ab\x7f\x7f\x7f"
+         "ab\n",
+         "***\b \b\n", "**\b \b\b \b**\n", true, "ab"},
         // Characters past the cap are dropped without a "*": 300 typed and
         // 256 typed give the same password.
         {"entry longer than kept", std::string(300, 'x') + "\n", std::string(256, 'x') + "\n",
@@ -222,7 +238,8 @@ TEST_F(PasswordDialog, OnATerminal) {
     }
 }
 
-TEST_F(PasswordDialog, EndsCleanlyWithoutATerminal) {
+TEST_F(PasswordDialog, EndsCleanlyWithoutATerminal)
+{
     struct SPipeCase {
         const char* name;
         std::string input;
@@ -254,7 +271,8 @@ TEST_F(PasswordDialog, EndsCleanlyWithoutATerminal) {
     }
 }
 
-TEST_F(PasswordDialog, UnusableKeyFileEndsWithTheCryptoError) {
+TEST_F(PasswordDialog, UnusableKeyFileEndsWithTheCryptoError)
+{
     ASSERT_EQ(::mkdir(keyFile_.c_str(), 0700), 0);
     const auto result = RunProcess({CoreBinary(), "-e"}, "pw\npw\n");
     EXPECT_NE(result.exitStatus, 0);

@@ -96,10 +96,9 @@ TEST_F(RoutingTableTest, OnlyTheRegisteringInterfaceRemovesADevice)
         ERemoval expected;
     };
     const RemovalCase cases[] = {
-        {"d1", "i2", ERemoval::NOT_OWNER},  // another interface
-        {"d1", "i1", ERemoval::REMOVED},
-        {"d1", "i1", ERemoval::UNKNOWN},  // already gone
-        {"d2", "", ERemoval::REMOVED},    // the hub's own removal names no owner
+        {"d1", "i2", ERemoval::NOT_OWNER},                                   // another interface
+        {"d1", "i1", ERemoval::REMOVED},   {"d1", "i1", ERemoval::UNKNOWN},  // already gone
+        {"d2", "", ERemoval::REMOVED},                                       // the hub's own removal names no owner
         {"d3", "", ERemoval::UNKNOWN},
     };
     for (const auto& sample : cases) {

@@ -18,7 +18,8 @@ struct STopLevelCase {
     int exitStatus;
 };
 
-TEST(TopLevel, TurnsEscapingExceptionsIntoOneLine) {
+TEST(TopLevel, TurnsEscapingExceptionsIntoOneLine)
+{
     const STopLevelCase cases[] = {
         {"normal end", [] {}, "", 0},
         {"own exception", [] { throw Tarnweld::Exception("TarnweldCore", "process already started."); },

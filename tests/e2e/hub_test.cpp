@@ -223,17 +223,22 @@ protected:
         directory_ = std::make_unique<TemporaryDirectory>();
         moduleConfig_ = directory_->Write("module.cfg", "{\"e2e\": {}}");
         const std::string lib = LibraryDirectory();
-        configPath_ = directory_->Write(
-            "tarnweld-core.cfg",
-            "{\n"
-            "  \"plugins\": {\"path\": \"" + lib + "\", \"list\": [{\"plugin\": \"e2e-plugin-service.so\"}]},\n"
-            "  \"modules\": {\"path\": \"" + lib + "\", \"list\": [\n"
-            "    {\"module\": \"e2e-module-good.so\", \"config\": \"" + moduleConfig_ + "\"},\n"
-            "    {\"module\": 5},\n"
-            "    {\"module\": \"e2e-module-missing.so\"},\n"
-            "    {\"module\": \"e2e-module-throws.so\"}\n"
-            "  ]}\n"
-            "}\n");
+        configPath_ = directory_->Write("tarnweld-core.cfg",
+                                        "{\n"
+                                        "  \"plugins\": {\"path\": \"" +
+                                            lib +
+                                            "\", \"list\": [{\"plugin\": \"e2e-plugin-service.so\"}]},\n"
+                                            "  \"modules\": {\"path\": \"" +
+                                            lib +
+                                            "\", \"list\": [\n"
+                                            "    {\"module\": \"e2e-module-good.so\", \"config\": \"" +
+                                            moduleConfig_ +
+                                            "\"},\n"
+                                            "    {\"module\": 5},\n"
+                                            "    {\"module\": \"e2e-module-missing.so\"},\n"
+                                            "    {\"module\": \"e2e-module-throws.so\"}\n"
+                                            "  ]}\n"
+                                            "}\n");
     }
 
     static void TearDownTestSuite()
@@ -254,8 +259,9 @@ protected:
         }
         if (!hub_ || !hub_->IsRunning()) {
             hub_ = std::make_unique<HubProcess>(std::vector<std::string>{"-c", configPath_});
-            ASSERT_TRUE(hub_->WaitForOutput(HubLog("Service started."), kStartBound))
-                << "stdout:\n" << hub_->Output() << "\nstderr:\n" << hub_->Errors();
+            ASSERT_TRUE(hub_->WaitForOutput(HubLog("Service started."), kStartBound)) << "stdout:\n"
+                                                                                      << hub_->Output() << "\nstderr:\n"
+                                                                                      << hub_->Errors();
         }
     }
 
@@ -462,9 +468,9 @@ TEST_F(HubEndToEnd, BadFramesAreAnsweredAndTheHubGoesOn)
         const char* label;
         std::string channel;
         std::vector<std::string> frames;
-        std::string answer;       // exact answer, or the start of it
+        std::string answer;  // exact answer, or the start of it
         bool exact;
-        std::string followUp;     // a good request on the same socket
+        std::string followUp;  // a good request on the same socket
         std::string followUpAnswerPart;
     };
     const std::string emptyMessage = Header();
@@ -482,15 +488,29 @@ TEST_F(HubEndToEnd, BadFramesAreAnsweredAndTheHubGoesOn)
         {"two frames", "interfaces/bad-if/register", {"a", "b"}, "NOK", true, "bad-dev-3", "OK"},
         {"empty id", "interfaces/bad-if/unregister", {""}, "NOK", true, "bad-dev-2", "OK"},
         {"two frames", "interfaces/bad-if/unregister", {"a", "b"}, "NOK", true, "bad-dev-3", "OK"},
-        {"not ProtocolV1", "applications/bad-app/request", {"garbage"}, emptyMessage, true, goodRequest,
-         "bad-unknown"},
+        {"not ProtocolV1", "applications/bad-app/request", {"garbage"}, emptyMessage, true, goodRequest, "bad-unknown"},
         {"empty frame", "applications/bad-app/request", {""}, emptyMessage, true, goodRequest, "bad-unknown"},
-        {"two frames", "applications/bad-app/request", {goodRequest, goodRequest}, emptyMessage, true, goodRequest,
+        {"two frames",
+         "applications/bad-app/request",
+         {goodRequest, goodRequest},
+         emptyMessage,
+         true,
+         goodRequest,
          "bad-unknown"},
-        {"truncated item", "applications/bad-app/request", {Header() + "\x05\x01"}, emptyMessage, true, goodRequest,
+        {"truncated item",
+         "applications/bad-app/request",
+         {Header() + "\x05\x01"},
+         emptyMessage,
+         true,
+         goodRequest,
          "bad-unknown"},
-        {"device item with broken payload", "applications/bad-app/request",
-         {Header() + TypedItem(kDeviceTypeId, "\xFF\xFF")}, emptyMessage, false, goodRequest, "bad-unknown"},
+        {"device item with broken payload",
+         "applications/bad-app/request",
+         {Header() + TypedItem(kDeviceTypeId, "\xFF\xFF")},
+         emptyMessage,
+         false,
+         goodRequest,
+         "bad-unknown"},
     };
     for (const auto& sample : cases) {
         SCOPED_TRACE(std::string(sample.label) + " on " + sample.channel);

@@ -117,10 +117,9 @@ TEST(Ktr540EndToEnd, ModuleDevicesCommandsFloodPortLossAndExpiry)
         "di-ktr540.cfg", R"({"ktr540":{"uart":{"port":")" + options.link +
                              R"("},"max_ble_devices":64,"observer":{"scan":{"parameters":{"window_ms":15,)"
                              R"("interval_ms":20},"filters":[],"rssi_min":-90}}}})");
-    const std::string hubConfig =
-        directory.Write("tarnweld-core.cfg", R"({"modules":{"path":")" + Tarnweld::Testing::LibraryDirectory() +
-                                                 R"(","list":[{"module":"di-ktr540.so","config":")" + moduleConfig +
-                                                 R"("}]}})");
+    const std::string hubConfig = directory.Write(
+        "tarnweld-core.cfg", R"({"modules":{"path":")" + Tarnweld::Testing::LibraryDirectory() +
+                                 R"(","list":[{"module":"di-ktr540.so","config":")" + moduleConfig + R"("}]}})");
     Tarnweld::Testing::HubProcess hub({"-c", hubConfig, "-l", "DEBUG"});
     ASSERT_TRUE(hub.WaitForOutput("Service started.\n", seconds(30))) << hub.Output() << hub.Errors();
     ASSERT_EQ(Tarnweld::Testing::Ask("applications/register", {"ktr540-e2e-app"}), std::string("OK"));
@@ -183,8 +182,8 @@ TEST(Ktr540EndToEnd, ModuleDevicesCommandsFloodPortLossAndExpiry)
     std::this_thread::sleep_for(milliseconds(1500));
     simulator.ClearCommands();
     simulator.Start();
-    ASSERT_TRUE(WaitUntil([&] { return CountOf(hub.Output(), ModuleLine("KTR540: bootloader ver: 2.3")) == 2; },
-                          seconds(20)))
+    ASSERT_TRUE(
+        WaitUntil([&] { return CountOf(hub.Output(), ModuleLine("KTR540: bootloader ver: 2.3")) == 2; }, seconds(20)))
         << hub.Output();
     EXPECT_EQ(CountOf(hub.Output(), ModuleLine("KTR540: Port '" + options.link + "' reopened.")), 1u);
     EXPECT_EQ(CountOf(hub.Output(), "Port lost; reopening it until it returns."), 1u);
@@ -192,9 +191,9 @@ TEST(Ktr540EndToEnd, ModuleDevicesCommandsFloodPortLossAndExpiry)
 
     // The flooded devices stop advertising and expire after their 60 s; the
     // advertising one stays. Their slots are free again afterwards.
-    ASSERT_TRUE(WaitUntil([&] { return CountOf(hub.Output(), HubLineStart("Device lost: 0x")) >= 63; },
-                          seconds(80) - std::chrono::duration_cast<milliseconds>(
-                                            std::chrono::steady_clock::now() - flooded)))
+    ASSERT_TRUE(
+        WaitUntil([&] { return CountOf(hub.Output(), HubLineStart("Device lost: 0x")) >= 63; },
+                  seconds(80) - std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - flooded)))
         << CountOf(hub.Output(), HubLineStart("Device lost: 0x"));
     EXPECT_GE(std::chrono::steady_clock::now() - flooded, seconds(55));
     EXPECT_EQ(CountOf(hub.Output(), HubLine("Device lost: 0xAABBCCDDEEFF")), 0u);

@@ -36,11 +36,11 @@ TEST(ModuleBases, InterfaceAndApplicationTalkThroughARunningHub)
         GTEST_SKIP() << "no private network namespace";
     }
     Tarnweld::Testing::TemporaryDirectory directory;
-    const std::string config = directory.Write(
-        "tarnweld-core.cfg", R"({"modules":{"path":")" + Tarnweld::Testing::LibraryDirectory() +
-                                 R"(","list":[{"module":"fixture-bases-application.so"},)"
-                                 R"({"module":"fixture-bases-interface.so"},)"
-                                 R"({"module":"fixture-bases-broken.so"}]}})");
+    const std::string config =
+        directory.Write("tarnweld-core.cfg", R"({"modules":{"path":")" + Tarnweld::Testing::LibraryDirectory() +
+                                                 R"(","list":[{"module":"fixture-bases-application.so"},)"
+                                                 R"({"module":"fixture-bases-interface.so"},)"
+                                                 R"({"module":"fixture-bases-broken.so"}]}})");
     Tarnweld::Testing::HubProcess hub({"-c", config});
     ASSERT_TRUE(hub.WaitForOutput("Service started.\n", seconds(30))) << hub.Output() << hub.Errors();
 

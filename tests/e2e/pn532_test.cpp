@@ -18,13 +18,13 @@ namespace {
 
 const bool kPrivateNetwork = Tarnweld::Testing::EnterPrivateNetwork();
 
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using Tarnweld::Simulators::PN532::Emulator;
 using Tarnweld::Simulators::PN532::STarget;
 using Tarnweld::Simulators::PN532::TBytes;
 using Tarnweld::Testing::HubProcess;
 using Tarnweld::Testing::TemporaryDirectory;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
 std::string Line(const std::string& client, const std::string& message)
@@ -70,16 +70,16 @@ std::string LineWith(HubProcess& hub, const std::string& text)
     }
     const auto begin = output.rfind('\n', at);
     const auto end = output.find('\n', at);
-    return output.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin == std::string::npos ? 0 : begin + 1));
+    return output.substr(begin == std::string::npos ? 0 : begin + 1,
+                         end - (begin == std::string::npos ? 0 : begin + 1));
 }
 
 std::string HubConfig(const TemporaryDirectory& directory, const std::string& moduleConfig)
 {
-    return directory.Write("tarnweld-core.cfg",
-                           R"({"modules":{"path":")" + Tarnweld::Testing::LibraryDirectory() +
-                               R"(","list":[{"module":"e2e-pn532-watch.so"},)"
-                               R"({"module":"di-pn532.so","config":")" +
-                               directory.Write("di-pn532.cfg", moduleConfig) + R"("}]}})");
+    return directory.Write("tarnweld-core.cfg", R"({"modules":{"path":")" + Tarnweld::Testing::LibraryDirectory() +
+                                                    R"(","list":[{"module":"e2e-pn532-watch.so"},)"
+                                                    R"({"module":"di-pn532.so","config":")" +
+                                                    directory.Write("di-pn532.cfg", moduleConfig) + R"("}]}})");
 }
 
 void StopHub(HubProcess& hub)
@@ -109,7 +109,8 @@ TEST(Pn532Reader, ReadsCardsAndPhonesAndSurvivesAnUnpluggedReader)
     HubProcess hub({"-c", config});
     ASSERT_TRUE(hub.WaitForOutput("Service started.\n", seconds(30))) << hub.Output() << hub.Errors();
     for (const std::string& setting :
-         {"Using 'connection_string' pn532_uart:" + port, std::string("Using 'application_id': 0xF0010203040506 length: 7"),
+         {"Using 'connection_string' pn532_uart:" + port,
+          std::string("Using 'application_id': 0xF0010203040506 length: 7"),
           std::string("Using 'select_target_loop_delay_ms' 0"), std::string("Using 'after_success_read_delay_ms' 500"),
           std::string("Using 'retry_after_error_loop_delay_ms' 500")}) {
         EXPECT_TRUE(hub.WaitForOutput(Line("di-pn532", setting), seconds(5))) << setting;
@@ -205,8 +206,9 @@ TEST(Pn532Reader, WaitsForItsPortAndStopsAtOnceDuringALongPause)
     ASSERT_TRUE(hub.WaitForOutput("Service started.\n", seconds(30))) << hub.Output() << hub.Errors();
     EXPECT_TRUE(hub.WaitForOutput(
         Line("di-pn532", "Can't load 'select_target_loop_delay_ms' from config. Using default [200]"), seconds(5)));
-    EXPECT_TRUE(hub.WaitForOutput(Line("di-pn532", "Can't load 'application_id' from config. Using default: "
-                                                   "0xF0010203040506 length: 7"),
+    EXPECT_TRUE(hub.WaitForOutput(Line("di-pn532",
+                                       "Can't load 'application_id' from config. Using default: "
+                                       "0xF0010203040506 length: 7"),
                                   seconds(5)));
     ASSERT_TRUE(WaitForCount(hub, Line("di-pn532", "Reader interface error"), 2, seconds(10))) << hub.Output();
 

@@ -194,8 +194,8 @@ int DecryptedHalfMinute(const Bytes& frame, std::time_t when, const std::uint8_t
     std::uint8_t secureId[4];
     const int result = SecurityDecryptData3Hours(
         static_cast<std::uint16_t>(utc.tm_year + 1900), static_cast<std::uint8_t>(utc.tm_mon + 1),
-        static_cast<std::uint8_t>(utc.tm_mday), static_cast<std::uint8_t>(utc.tm_hour), 24, 1, deviceId,
-        frame.data(), static_cast<std::uint8_t>(frame.size()), data, &length, &online, secureId);
+        static_cast<std::uint8_t>(utc.tm_mday), static_cast<std::uint8_t>(utc.tm_hour), 24, 1, deviceId, frame.data(),
+        static_cast<std::uint8_t>(frame.size()), data, &length, &online, secureId);
     if (result != 0 || online != 0 || length != 3 || data[0] != 0xB6 || (data[1] & 0xF0) != 0x40) {
         return -1;
     }
@@ -228,11 +228,12 @@ TEST(SecureBeaconApplication, RealBeaconReportsProgramTheModule)
     const std::string moduleConfig =
         directory.Write("di-ktr540.cfg", R"({"ktr540":{"uart":{"port":")" + options.link + R"("}}})");
     // No configuration for the application: the default interval, 600 ms.
-    const std::string hubConfig = directory.Write(
-        "tarnweld-core.cfg", R"({"modules":{"path":")" + LibraryDirectory() +
-                                 R"(","list":[{"module":"app-securebeacon.so"},)"
-                                 R"({"module":"di-securebeacon.so","config":")" +
-                                 beaconConfig + R"("},{"module":"di-ktr540.so","config":")" + moduleConfig + R"("}]}})");
+    const std::string hubConfig =
+        directory.Write("tarnweld-core.cfg", R"({"modules":{"path":")" + LibraryDirectory() +
+                                                 R"(","list":[{"module":"app-securebeacon.so"},)"
+                                                 R"({"module":"di-securebeacon.so","config":")" +
+                                                 beaconConfig + R"("},{"module":"di-ktr540.so","config":")" +
+                                                 moduleConfig + R"("}]}})");
     HubProcess hub({"-c", hubConfig, "-l", "DEBUG"});
     ASSERT_TRUE(hub.WaitForOutput("Service started.\n", kStartBound)) << hub.Output() << hub.Errors();
     ASSERT_TRUE(hub.WaitForOutput(AppLine("KTR540 connector ready"), 20s)) << hub.Output();
@@ -391,10 +392,15 @@ TEST(SecureBeaconApplication, ScriptedReportsAgainstTheModuleRecord)
     const auto reportsHandled = [&](std::size_t count) {
         return WaitUntil([&] { return CountOf(hub.Output(), received) >= count; }, 10s);
     };
-    const Bytes frames[7] = {{}, Pattern(29, 0x10), Pattern(29, 0x20), Pattern(29, 0x30),
-                             Pattern(29, 0x40), {}, Pattern(29, 0x60)};
-    const Bytes secure[7] = {{}, Pattern(29, 0x90), Pattern(29, 0xA0), Pattern(29, 0xB0),
-                             Pattern(29, 0xC0), Pattern(29, 0xD0), Pattern(29, 0xE0)};
+    const Bytes frames[7] = {{}, Pattern(29, 0x10), Pattern(29, 0x20), Pattern(29, 0x30), Pattern(29, 0x40),
+                             {}, Pattern(29, 0x60)};
+    const Bytes secure[7] = {{},
+                             Pattern(29, 0x90),
+                             Pattern(29, 0xA0),
+                             Pattern(29, 0xB0),
+                             Pattern(29, 0xC0),
+                             Pattern(29, 0xD0),
+                             Pattern(29, 0xE0)};
 
     // A beacon id of seven hexadecimal digits reaches the hub but not the
     // application; the first report of 1234abcd is stored without a module.

@@ -136,8 +136,8 @@ SIndependent DecryptIndependently(const Bytes& secret, const SDate& date, const 
 Bytes ExpectedSecureId(const Bytes& secret, const SDate& date, std::uint32_t pcbId)
 {
     Bytes input = secret;
-    input.insert(input.end(),
-                 {static_cast<std::uint8_t>(date.year >> 8), static_cast<std::uint8_t>(date.year), date.month, date.day});
+    input.insert(input.end(), {static_cast<std::uint8_t>(date.year >> 8), static_cast<std::uint8_t>(date.year),
+                               date.month, date.day});
     const Bytes digest = Sha256(input);
     Bytes id(4);
     for (int i = 0; i < 4; ++i) {
@@ -178,8 +178,8 @@ std::optional<Tarnweld::Device> CachedBeacon(const std::string& id, std::chrono:
     while (std::chrono::steady_clock::now() < deadline) {
         Tarnweld::Protocols::ProtocolV1 request;
         request << Tarnweld::Device(id);
-        const auto reply = Ask(std::string("applications/") + kApplication + "/request",
-                               {static_cast<std::string>(request)});
+        const auto reply =
+            Ask(std::string("applications/") + kApplication + "/request", {static_cast<std::string>(request)});
         if (reply) {
             const auto devices = Devices(*reply);
             if (devices.size() == 1 && devices[0].HasState("secure_data")) {
@@ -258,9 +258,9 @@ TEST(SecureBeacon, ReportsFramesThatDecryptUnderTheDaysKey)
     // iBeacon layout with measured power -52 (index 7) and the service-data header.
     Bytes advertising = {0x1A, 0xFF, 0x4C, 0x00, 0x02, 0x15};
     advertising.insert(advertising.end(), uuid.begin(), uuid.end());
-    advertising.insert(advertising.end(), {static_cast<std::uint8_t>(major >> 8), static_cast<std::uint8_t>(major),
-                                           static_cast<std::uint8_t>(minor >> 8), static_cast<std::uint8_t>(minor), 0xCC,
-                                           0x1E, 0x16});
+    advertising.insert(advertising.end(),
+                       {static_cast<std::uint8_t>(major >> 8), static_cast<std::uint8_t>(major),
+                        static_cast<std::uint8_t>(minor >> 8), static_cast<std::uint8_t>(minor), 0xCC, 0x1E, 0x16});
     EXPECT_EQ(BytesState(*first, "advertising_frame"), advertising);
 
     const Bytes frame = BytesState(*first, "secure_data");
@@ -308,10 +308,10 @@ TEST(SecureBeacon, ReportsFramesThatDecryptUnderTheDaysKey)
     EXPECT_EQ(later->GetState("minor").GetProperty<std::uint32_t>(), minor);
 
     const std::string output = hub.Output();
-    for (const std::string& line : {BeaconLog("Using 'pcb_id' 305441741"),
-                                    BeaconLog("Using 'uuid' : 0x0102030405060708090A0B0C0D0E0F10 length: 16"),
-                                    BeaconLog("Using 'tx_power' 7"),
-                                    BeaconLog("Master secret loaded from '" + secretFile + "'")}) {
+    for (const std::string& line :
+         {BeaconLog("Using 'pcb_id' 305441741"),
+          BeaconLog("Using 'uuid' : 0x0102030405060708090A0B0C0D0E0F10 length: 16"), BeaconLog("Using 'tx_power' 7"),
+          BeaconLog("Master secret loaded from '" + secretFile + "'")}) {
         EXPECT_NE(output.find(line), std::string::npos) << line;
     }
     // No warning of the module's own: every setting was taken.
@@ -337,11 +337,10 @@ TEST(SecureBeacon, BadSettingsWarnAndAnExposedSecretStopsFrames)
     const Bytes secret = TestSecret();
     const std::string secretFile = directory.Write("master.secret", std::string(secret.begin(), secret.end()));
     ASSERT_EQ(::chmod(secretFile.c_str(), 0644), 0);
-    const std::string moduleConfig =
-        directory.Write("di-securebeacon.cfg",
-                        R"({"di-secure-beacon":{"pcb_id":-5,"uuid":"4d100990-0f3e-444f-8184-a840bbd1aa8c",)"
-                        R"("tx_power":8,"frame_generation_interval_ms":250,"master_secret_file":")" +
-                            secretFile + R"("}})");
+    const std::string moduleConfig = directory.Write(
+        "di-securebeacon.cfg", R"({"di-secure-beacon":{"pcb_id":-5,"uuid":"4d100990-0f3e-444f-8184-a840bbd1aa8c",)"
+                               R"("tx_power":8,"frame_generation_interval_ms":250,"master_secret_file":")" +
+                                   secretFile + R"("}})");
     HubProcess hub({"-c", WriteHubConfig(directory, moduleConfig)});
     ASSERT_TRUE(hub.WaitForOutput("Service started.\n", kStartBound)) << hub.Output() << hub.Errors();
     ASSERT_EQ(Ask("applications/register", {kApplication}), std::optional<std::string>("OK"));

@@ -34,13 +34,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using Tarnweld::Simulators::PN532::Emulator;
 using Tarnweld::Simulators::PN532::TBytes;
 using Tarnweld::Testing::HubProcess;
 using Tarnweld::Testing::TemporaryDirectory;
 using Tarnweld::Testing::TnaServiceSim;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
 // The simulator listens on the loopback interface, which a new network
@@ -127,27 +127,30 @@ public:
         const std::string secret = dir_.Write("master.secret", std::string(64, 'a') + "\n");
         ::chmod(secret.c_str(), 0600);
         sim_.Command(R"({"cmd":"tags","tags":["04A1B201","04A1B202","04A1B203"]})");
-        const std::string pn532 =
-            dir_.Write("di-pn532.cfg", R"({"di-pn532":{"connection_string":"pn532_uart:)" + emulator_.PortPath() +
-                                           R"(","application_id":"F0010203040506","select_target_loop_delay_ms":0,)"
-                                           R"("after_success_read_delay_ms":500,"retry_after_error_loop_delay_ms":500}})");
-        const std::string beacon = dir_.Write(
-            "di-securebeacon.cfg", R"({"di-secure-beacon":{"pcb_id":305441741,"uuid":"0102030405060708090a0b0c0d0e0f10",)"
-                                   R"("tx_power":7,"frame_generation_interval_ms":1000,"master_secret_file":")" +
-                                       secret + R"("}})");
+        const std::string pn532 = dir_.Write(
+            "di-pn532.cfg", R"({"di-pn532":{"connection_string":"pn532_uart:)" + emulator_.PortPath() +
+                                R"(","application_id":"F0010203040506","select_target_loop_delay_ms":0,)"
+                                R"("after_success_read_delay_ms":500,"retry_after_error_loop_delay_ms":500}})");
+        const std::string beacon =
+            dir_.Write("di-securebeacon.cfg",
+                       R"({"di-secure-beacon":{"pcb_id":305441741,"uuid":"0102030405060708090a0b0c0d0e0f10",)"
+                       R"("tx_power":7,"frame_generation_interval_ms":1000,"master_secret_file":")" +
+                           secret + R"("}})");
         const std::string app = dir_.Write(
             "app-tna.cfg", R"({"app-tna":{"nfc_reader_device_id":")" + kReaderId +
-                               (withHost ? R"(","host":")" + sim_.BaseUrl() : std::string()) +
-                               R"(","backup_path":")" + Backups().string() + R"(","tags_list_storage_path":")" +
-                               Tags().string() + R"(","storage_key_file":")" + keyFile_ + R"(","gpio_root":")" +
-                               (dir_.Path() / "gpio").string() + R"(/","rest_api_timeout_s":2,)"
+                               (withHost ? R"(","host":")" + sim_.BaseUrl() : std::string()) + R"(","backup_path":")" +
+                               Backups().string() + R"(","tags_list_storage_path":")" + Tags().string() +
+                               R"(","storage_key_file":")" + keyFile_ + R"(","gpio_root":")" +
+                               (dir_.Path() / "gpio").string() +
+                               R"(/","rest_api_timeout_s":2,)"
                                R"("backup_send_interval_s":2,"tag_debounce_time_s":4,"activity_registration_api":")" +
                                api + R"("}})");
         hubConfig_ = dir_.Write("tarnweld-core.cfg",
                                 R"({"modules":{"path":")" + Tarnweld::Testing::LibraryDirectory() +
                                     R"(","list":[{"module":"di-pn532.so","config":")" + pn532 +
                                     R"("},{"module":"di-securebeacon.so","config":")" + beacon +
-                                    R"("},{"module":"e2e-tna-gateway.so"},{"module":"app-tna.so","config":")" + app + R"("}]}})");
+                                    R"("},{"module":"e2e-tna-gateway.so"},{"module":"app-tna.so","config":")" + app +
+                                    R"("}]}})");
     }
 
     fs::path Backups() const { return dir_.Path() / "backup"; }
@@ -166,8 +169,7 @@ public:
     // The gateway authorized (after the 5 s retry period) and the list fetched.
     bool WaitForAuthorized(HubProcess& hub, std::size_t times = 1)
     {
-        return WaitUntil([&] { return Count(hub.Output(), Line("TNA client", "authorized.")) >= times; },
-                         seconds(30));
+        return WaitUntil([&] { return Count(hub.Output(), Line("TNA client", "authorized.")) >= times; }, seconds(30));
     }
 
     // A card put on the reader until the reader module has read it, then
@@ -325,17 +327,18 @@ TEST(TnaApp, RestRegistrationDebounceServiceOutageAndRestart)
         EXPECT_GE(posted[0].timestamp, before);
         EXPECT_LE(posted[0].timestamp, before + 5);
         EXPECT_FALSE(posted[0].token.empty());
-        EXPECT_TRUE(WaitUntil([&] { return hub->Output().find(Line("TNA client", "Buzzer signal: Entrance")) !=
-                                           std::string::npos; },
-                              seconds(5)));
+        EXPECT_TRUE(WaitUntil(
+            [&] { return hub->Output().find(Line("TNA client", "Buzzer signal: Entrance")) != std::string::npos; },
+            seconds(5)));
         EXPECT_TRUE(fs::exists(setup.BuzzerValue()));
         // The LED is green through the gateway device once authorized.
         EXPECT_NE(hub->Output().find("command QVH001-7 set_led green:system 255"), std::string::npos);
-        setup.Sim().Command(R"({"cmd":"answer","endpoint":"activity","answers":[{"status":201,"body":"{\"direction\":\"OUT\"}"}]})");
+        setup.Sim().Command(
+            R"({"cmd":"answer","endpoint":"activity","answers":[{"status":201,"body":"{\"direction\":\"OUT\"}"}]})");
         setup.Tap(*hub, {0x04, 0xA1, 0xB2, 0x02});
-        EXPECT_TRUE(WaitUntil([&] { return hub->Output().find(Line("TNA client", "Buzzer signal: Leave")) !=
-                                           std::string::npos; },
-                              seconds(10)));
+        EXPECT_TRUE(WaitUntil(
+            [&] { return hub->Output().find(Line("TNA client", "Buzzer signal: Leave")) != std::string::npos; },
+            seconds(10)));
     }
     {
         SCOPED_TRACE("debounce of 4 s: the same tag again at once is suppressed, another tag is not");
@@ -437,12 +440,13 @@ TEST(TnaApp, SocketIoRegistrationHeldPunchesMalformedEventsAndRefusedUpload)
         setup.Sim().Command(R"({"cmd":"raw","packet":"2[\"tag.scan.processed\","})");
         setup.Sim().Command(R"({"cmd":"raw","packet":"2[\"exception\",\"not an object\"]"})");
         setup.Sim().Command(R"({"cmd":"raw","packet":"2[\"tag.scan.processed\",\"{direction\"]"})");
-        EXPECT_TRUE(WaitUntil([&] { return hub->Output().find("Invalid 'exception' event message type: ") !=
-                                           std::string::npos &&
-                                       hub->Output().find("Unable to parse 'tag.scan.processed' event message") !=
-                                           std::string::npos &&
-                                       hub->Output().find("bad packet dropped") != std::string::npos; },
-                              seconds(5)))
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return hub->Output().find("Invalid 'exception' event message type: ") != std::string::npos &&
+                       hub->Output().find("Unable to parse 'tag.scan.processed' event message") != std::string::npos &&
+                       hub->Output().find("bad packet dropped") != std::string::npos;
+            },
+            seconds(5)))
             << hub->Output();
         setup.Tap(*hub, {0x04, 0xA1, 0xB2, 0x02});
         EXPECT_TRUE(WaitUntil([&] { return Count(hub->Output(), processed) == 2; }, seconds(10))) << hub->Output();
@@ -479,8 +483,8 @@ TEST(TnaApp, ConfigurationWithoutHostStopsTheModuleAndTheHubRunsOn)
     auto hub = setup.StartHub();
     EXPECT_TRUE(hub->WaitForOutput(Line("AppTNA", "Unable to determine TNA service host."), seconds(10)))
         << hub->Output();
-    EXPECT_TRUE(WaitUntil([&] { return hub->Output().find("Entry `host` not specified in config") != std::string::npos; },
-                          seconds(10)))
+    EXPECT_TRUE(WaitUntil(
+        [&] { return hub->Output().find("Entry `host` not specified in config") != std::string::npos; }, seconds(10)))
         << hub->Output();
     std::this_thread::sleep_for(seconds(1));
     EXPECT_TRUE(hub->IsRunning());
@@ -545,9 +549,10 @@ TEST(TnaApp, EveryBackedUpPunchArrivesAcrossKills)
     for (const auto& punch : onDisk) {
         missing += arrived.count(punch) == 0;
     }
-    std::printf("[ counts   ] kills %d, tapped %zu, on disk after a kill %zu, uploaded %zu, distinct %zu, "
-                "duplicates %zu, missing %zu\n",
-                kKills, setup.Tapped(), onDisk.size(), received.size(), arrived.size(), Duplicates(received), missing);
+    std::printf(
+        "[ counts   ] kills %d, tapped %zu, on disk after a kill %zu, uploaded %zu, distinct %zu, "
+        "duplicates %zu, missing %zu\n",
+        kKills, setup.Tapped(), onDisk.size(), received.size(), arrived.size(), Duplicates(received), missing);
     EXPECT_EQ(missing, 0u);
     StopHub(*hub);
 }

@@ -28,10 +28,10 @@
 
 namespace {
 
-using Tarnweld::Testing::HubProcess;
-using Tarnweld::Testing::TemporaryDirectory;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using Tarnweld::Testing::HubProcess;
+using Tarnweld::Testing::TemporaryDirectory;
 using Clock = std::chrono::steady_clock;
 
 // The network namespace keeps the hub's sockets private, the mount namespace
@@ -179,8 +179,17 @@ public:
     using Bus::Bus;
     bool Start(milliseconds lateService) override
     {
-        std::vector<std::string> arguments = {kDoubleProgram, "-s", socket_, "-c", (directory_ / "config").string(),
-                                              "-t", (directory_ / "staging").string(), "-r", record_, "-x", script_};
+        std::vector<std::string> arguments = {kDoubleProgram,
+                                              "-s",
+                                              socket_,
+                                              "-c",
+                                              (directory_ / "config").string(),
+                                              "-t",
+                                              (directory_ / "staging").string(),
+                                              "-r",
+                                              record_,
+                                              "-x",
+                                              script_};
         if (lateService.count() > 0) {
             arguments.push_back("-l");
             arguments.push_back("service=" + std::to_string(lateService.count()));
@@ -269,7 +278,10 @@ public:
     }
 
 private:
-    static std::string Tool(const std::string& name) { return Prefix() + "/" + name; }
+    static std::string Tool(const std::string& name)
+    {
+        return Prefix() + "/" + name;
+    }
     static constexpr const char* kStandins = TARNWELD_BINARY_DIR "/bin/ubus-standins";
     std::unique_ptr<Daemon> ubusd_;
     std::unique_ptr<Daemon> gatewayd_;
@@ -434,7 +446,10 @@ protected:
             ::rmdir("/etc/config");
         }
     }
-    std::string UciFile(const std::string& name) const { return ReadFile((directory_.Path() / "config" / name).string()); }
+    std::string UciFile(const std::string& name) const
+    {
+        return ReadFile((directory_.Path() / "config" / name).string());
+    }
 
     TemporaryDirectory directory_;
     std::unique_ptr<Bus> bus_;
@@ -470,9 +485,9 @@ TEST_P(UbusModule, ReportsUciFollowsChangesRunsCommandsAndSurvivesTheBus)
             << hub.Output();
         std::this_thread::sleep_for(milliseconds(500));
         const std::string device = LastDeviceLine(hub);
-        for (const char* property :
-             {"system.hostname=gw-test;", "enabled=1;", "network.proto=static;", R"(network.dns=["1.1.1.1","8.8.8.8"];)",
-              "@wifi-iface[1].name=office;", "@wifi-iface[1].key=<redacted>;"}) {
+        for (const char* property : {"system.hostname=gw-test;", "enabled=1;", "network.proto=static;",
+                                     R"(network.dns=["1.1.1.1","8.8.8.8"];)", "@wifi-iface[1].name=office;",
+                                     "@wifi-iface[1].key=<redacted>;"}) {
             EXPECT_NE(device.find(property), std::string::npos) << property << " in " << device;
         }
         EXPECT_EQ(device.find("timezone"), std::string::npos) << device;  // not in the whitelist
@@ -497,8 +512,8 @@ TEST_P(UbusModule, ReportsUciFollowsChangesRunsCommandsAndSurvivesTheBus)
         bus.Cli(R"(call uci add '{"config":"system","type":"led","name":"status","values":{"sysfs":"x"}}')");
         bus.Cli(R"(call uci set '{"config":"dhcp","section":"@dnsmasq[0]","values":{"port":"5353"}}')");
         bus.Cli(R"(call uci commit '{"config":"dhcp"}')");
-        ASSERT_TRUE(WaitFor([&] { return bus.Record().find(R"(config.change {"config":"dhcp"})") != std::string::npos; },
-                            seconds(5)))
+        ASSERT_TRUE(WaitFor(
+            [&] { return bus.Record().find(R"(config.change {"config":"dhcp"})") != std::string::npos; }, seconds(5)))
             << bus.Record();
         std::this_thread::sleep_for(milliseconds(400));
         EXPECT_EQ(Count(hub.Output(), "Received ubus message with uci payload"), polls + 1);
@@ -528,7 +543,8 @@ TEST_P(UbusModule, ReportsUciFollowsChangesRunsCommandsAndSurvivesTheBus)
         EXPECT_NE(record.find(R"(gatewayd SetLed {"led":"status_led","value":255})"), std::string::npos);
         // gatewayd announces each call; the filters (whole name, any case) pass two of the three.
         EXPECT_TRUE(hub.WaitForOutput(
-            Line(R"(Ubus: Received ubus notification from: 'gatewayd'. Method: 'SetLed'. Payload: {"led":"status_led","value":255})"),
+            Line(
+                R"(Ubus: Received ubus notification from: 'gatewayd'. Method: 'SetLed'. Payload: {"led":"status_led","value":255})"),
             seconds(2)))
             << hub.Output();
         EXPECT_TRUE(hub.WaitForOutput("Method: 'SetGPIODir'", seconds(2)));
@@ -544,8 +560,8 @@ TEST_P(UbusModule, ReportsUciFollowsChangesRunsCommandsAndSurvivesTheBus)
     {
         SCOPED_TRACE("UCI commands under the access rules");
         // The "config" member of the payload is replaced by the checked argument.
-        command("set_options network", "s",
-                R"({"config":"wireless","section":"lan","values":{"proto":"dhcp"}})", "Success");
+        command("set_options network", "s", R"({"config":"wireless","section":"lan","values":{"proto":"dhcp"}})",
+                "Success");
         EXPECT_NE(UciFile("network").find("option proto 'dhcp'"), std::string::npos) << UciFile("network");
         EXPECT_EQ(UciFile("wireless").find("dhcp"), std::string::npos);
         ASSERT_TRUE(WaitFor([&] { return DeviceLines(hub, "network.proto=dhcp") > 0; }, seconds(5)));
@@ -584,8 +600,8 @@ TEST_P(UbusModule, ReportsUciFollowsChangesRunsCommandsAndSurvivesTheBus)
         command("set_led status", "s", "256", "failure, no command result received");
         command("set_gpioval relay1", "s", "yes", "failure, no command result received");
         command("set_options network", "s", R"({"section":"lan","values":[]})", "failure, no command result received");
-        EXPECT_TRUE(hub.WaitForOutput(Line("Ubus : Command Parser: Failed to parse received command JSON Data"),
-                                      seconds(1)));
+        EXPECT_TRUE(
+            hub.WaitForOutput(Line("Ubus : Command Parser: Failed to parse received command JSON Data"), seconds(1)));
         command("set_config network", "s", "option x y\n", "failure, no command result received");
         EXPECT_TRUE(hub.WaitForOutput("[ EXCEPTION ] UCIParser: Failed to tokenize UCI config", seconds(1)));
         command("set_config", "s", "config x\n", "failure, no command result received");
@@ -613,7 +629,8 @@ TEST_P(UbusModule, ReportsUciFollowsChangesRunsCommandsAndSurvivesTheBus)
             << hub.Output();
         const std::size_t connected = Count(hub.Output(), "Succesfully connected to ubus");
         ASSERT_TRUE(bus.Start(milliseconds(1500))) << bus.Log();
-        ASSERT_TRUE(WaitFor([&] { return Count(hub.Output(), "Succesfully connected to ubus") > connected; }, seconds(10)))
+        ASSERT_TRUE(
+            WaitFor([&] { return Count(hub.Output(), "Succesfully connected to ubus") > connected; }, seconds(10)))
             << hub.Output();
         EXPECT_TRUE(WaitFor([&] { return bus.Cli("list").find("tarnweld-e2e") != std::string::npos; }, seconds(5)));
         // "service" came up 1.5 s after the rest: its subscription is retried.

@@ -47,14 +47,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using Tarnweld::Simulators::Ktr540Simulator;
 using Tarnweld::Simulators::PN532::Emulator;
 using Tarnweld::Simulators::PN532::TBytes;
 using Tarnweld::Testing::HubProcess;
 using Tarnweld::Testing::TemporaryDirectory;
 using Tarnweld::Testing::TnaServiceSim;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
 // ---- namespaces, set up before any thread exists --------------------------
@@ -261,7 +261,8 @@ public:
     {
         pid_ = ::fork();
         if (pid_ == 0) {
-            if (std::freopen(log.c_str(), "a", stdout) == nullptr || std::freopen(log.c_str(), "a", stderr) == nullptr) {
+            if (std::freopen(log.c_str(), "a", stdout) == nullptr ||
+                std::freopen(log.c_str(), "a", stderr) == nullptr) {
                 ::_exit(126);
             }
             std::vector<std::string> copy = arguments;
@@ -295,8 +296,10 @@ private:
 class Bus {
 public:
     explicit Bus(const fs::path& directory)
-        : directory_(directory), socket_((directory / "ubus.sock").string()),
-          record_((directory / "standins.record").string()), log_((directory / "bus.log").string())
+        : directory_(directory),
+          socket_((directory / "ubus.sock").string()),
+          record_((directory / "standins.record").string()),
+          log_((directory / "bus.log").string())
     {
         fs::create_directories(directory_ / "config");
         fs::create_directories(directory_ / "staging");
@@ -367,7 +370,8 @@ struct SRecorded {
 class Gateway {
 public:
     Gateway()
-        : readerLink_((dir_.Path() / "reader").string()), reader_(std::make_unique<Emulator>(readerLink_)),
+        : readerLink_((dir_.Path() / "reader").string()),
+          reader_(std::make_unique<Emulator>(readerLink_)),
           ktr540_(Ktr540Options(dir_.Path()))
     {
         ktr540_.SetAdvertisers({{{0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}, -60, {0x02, 0x01, 0x06}}});
@@ -376,9 +380,9 @@ public:
 
         // The backup directory lives on a small tmpfs that a test fills up.
         fs::create_directories(BackupFs());
-        backupFsMounted_ = kPrivateMounts &&
-                           ::mount("tmpfs", BackupFs().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                                   ("size=" + std::to_string(kBackupFsBytes) + ",mode=0700").c_str()) == 0;
+        backupFsMounted_ =
+            kPrivateMounts && ::mount("tmpfs", BackupFs().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                                      ("size=" + std::to_string(kBackupFsBytes) + ",mode=0700").c_str()) == 0;
 
         const std::string secretKey = dir_.Write("secret.key", "");
         ::unlink(secretKey.c_str());
@@ -386,10 +390,10 @@ public:
         // is encrypted with the key made under it.
         ::setenv(Tarnweld::Crypto::kSecretKeyFileVariable, secretKey.c_str(), 1);
         infoPort_ = FreePort();
-        const std::string info = dir_.Write(
-            "infoserver.cfg", R"({"info_server":{"port":")" + std::to_string(infoPort_) +
-                                  R"(","timeout_sec":"2","user":")" + kInfoUser + R"(","password":")" +
-                                  Tarnweld::Crypto::EncryptPassword(kInfoPassword) + R"("}})");
+        const std::string info =
+            dir_.Write("infoserver.cfg", R"({"info_server":{"port":")" + std::to_string(infoPort_) +
+                                             R"(","timeout_sec":"2","user":")" + kInfoUser + R"(","password":")" +
+                                             Tarnweld::Crypto::EncryptPassword(kInfoPassword) + R"("}})");
         const std::string logs = dir_.Write(
             "logfilestream.cfg", R"({"log-filestream":{"file_storage_path":")" + (dir_.Path() / "logs").string() +
                                      R"(","file_size":65535,"number_of_files":4,"log_level":"INFO"}})");
@@ -399,11 +403,11 @@ public:
                                 R"("after_success_read_delay_ms":300,"retry_after_error_loop_delay_ms":300}})");
         const std::string masterSecret = dir_.Write("master.secret", std::string(64, 'b') + "\n");
         ::chmod(masterSecret.c_str(), 0600);
-        const std::string beacon = dir_.Write(
-            "di-securebeacon.cfg",
-            R"({"di-secure-beacon":{"pcb_id":305441741,"uuid":"0102030405060708090a0b0c0d0e0f10",)"
-            R"("tx_power":4,"frame_generation_interval_ms":5000,"master_secret_file":")" +
-                masterSecret + R"("}})");
+        const std::string beacon =
+            dir_.Write("di-securebeacon.cfg",
+                       R"({"di-secure-beacon":{"pcb_id":305441741,"uuid":"0102030405060708090a0b0c0d0e0f10",)"
+                       R"("tx_power":4,"frame_generation_interval_ms":5000,"master_secret_file":")" +
+                           masterSecret + R"("}})");
         const std::string ktr540 = dir_.Write(
             "di-ktr540.cfg", R"({"ktr540":{"uart":{"port":")" + (dir_.Path() / "ktr540").string() +
                                  R"("},"max_ble_devices":64,"observer":{"scan":{"parameters":{"window_ms":15,)"
@@ -421,18 +425,18 @@ public:
                                R"(","gpio_root":")" + (dir_.Path() / "gpio").string() +
                                R"(/","rest_api_timeout_s":2,"backup_send_interval_s":2,"tag_debounce_time_s":4,)"
                                R"("activity_registration_api":"rest","led_name":"blue:system"}})");
-        std::string modules = R"({"module":"di-pn532.so","config":")" + pn532 +
-                              R"("},{"module":"di-securebeacon.so","config":")" + beacon +
-                              R"("},{"module":"di-ktr540.so","config":")" + ktr540 +
-                              R"("},{"module":"app-tna.so","config":")" + tna +
-                              R"("},{"module":"app-securebeacon.so","config":")" + appSecureBeacon + R"("})";
+        std::string modules =
+            R"({"module":"di-pn532.so","config":")" + pn532 + R"("},{"module":"di-securebeacon.so","config":")" +
+            beacon + R"("},{"module":"di-ktr540.so","config":")" + ktr540 + R"("},{"module":"app-tna.so","config":")" +
+            tna + R"("},{"module":"app-securebeacon.so","config":")" + appSecureBeacon + R"("})";
         {
             bus_ = std::make_unique<Bus>(dir_.Path() / "ubus");
             if (bus_->Start()) {
                 const std::string ubus = dir_.Write(
                     "di-ubus.cfg",
                     R"({"ubus":{"device_id":"QVH001-1","ubus":{"object_name":"tarnweld","reconnect_period":300,)"
-                    R"("socket":")" + bus_->Socket() +
+                    R"("socket":")" +
+                        bus_->Socket() +
                         R"("},"uci":{"states":[{"config":"network","section":"lan","config_prefix":true}],)"
                         R"("attributes":[{"config":"system","type":"system","options":["hostname"]}]},)"
                         R"("uci_commands":{"default_access":"read-only","rules":{"network":"read-write"}}}})");
@@ -442,10 +446,12 @@ public:
             }
         }
         const std::string lib = Tarnweld::Testing::LibraryDirectory();
-        hubConfig_ = dir_.Write("tarnweld-core.cfg",
-                                R"({"plugins":{"path":")" + lib + R"(","list":[{"plugin":"plugin-logfilestream.so",)"
-                                R"("config":")" + logs + R"("},{"plugin":"plugin-infoserver.so","config":")" + info +
-                                    R"("}]},"modules":{"path":")" + lib + R"(","list":[)" + modules + "]}}");
+        hubConfig_ = dir_.Write("tarnweld-core.cfg", R"({"plugins":{"path":")" + lib +
+                                                         R"(","list":[{"plugin":"plugin-logfilestream.so",)"
+                                                         R"("config":")" +
+                                                         logs + R"("},{"plugin":"plugin-infoserver.so","config":")" +
+                                                         info + R"("}]},"modules":{"path":")" + lib + R"(","list":[)" +
+                                                         modules + "]}}");
     }
 
     ~Gateway()
@@ -826,8 +832,7 @@ TEST_F(GatewayUnderFaults, SystemBusKilledAndRestarted)
     ASSERT_TRUE(gateway.WaitForAuthorized(authorized + 1)) << hub.Output();
     EXPECT_TRUE(WaitUntil([&] { return Count(bus->Record(), "gatewayd SetLed") > leds; }, seconds(10)))
         << bus->Record() << hub.Output();
-    Report("the system bus (double) killed and restarted",
-           "di-ubus reconnected, LED commands reach gatewayd again", 0);
+    Report("the system bus (double) killed and restarted", "di-ubus reconnected, LED commands reach gatewayd again", 0);
 }
 
 TEST_F(GatewayUnderFaults, BackupOnAFullFilesystem)
@@ -952,8 +957,7 @@ TEST_F(GatewayUnderFaults, AnotherUserOnEveryChannel)
     }
     EXPECT_EQ(lost, 0u);
     Report("user nobody on all " + std::to_string(channels) + " hub channels (garbage and proper frames)",
-           "every connection refused: " + std::to_string(answers) + " answers, nothing logged or stored from it",
-           lost);
+           "every connection refused: " + std::to_string(answers) + " answers, nothing logged or stored from it", lost);
 }
 
 TEST_F(GatewayUnderFaults, GarbageOnEveryChannelAndTheInformationServer)

@@ -24,7 +24,8 @@ struct SProcessResult {
 
 // Runs a program with the test's environment, feeds it input and collects
 // both output streams until it exits.
-inline SProcessResult RunProcess(const std::vector<std::string>& arguments, const std::string& input = {}) {
+inline SProcessResult RunProcess(const std::vector<std::string>& arguments, const std::string& input = {})
+{
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         return {};
@@ -102,7 +103,8 @@ inline SProcessResult RunProcess(const std::vector<std::string>& arguments, cons
 // A fresh directory removed again with everything in it.
 class TemporaryDirectory {
 public:
-    TemporaryDirectory() {
+    TemporaryDirectory()
+    {
         std::string pattern = (std::filesystem::temp_directory_path() / "tarnweld-test-XXXXXX").string();
         if (::mkdtemp(&pattern[0]) != nullptr) {
             path_ = pattern;
@@ -110,7 +112,8 @@ public:
     }
     TemporaryDirectory(const TemporaryDirectory&) = delete;
     TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-    ~TemporaryDirectory() {
+    ~TemporaryDirectory()
+    {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }

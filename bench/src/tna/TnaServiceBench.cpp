@@ -221,16 +221,17 @@ int main(int argc, char* argv[])
                   << " us   lost " << scan.lost << "\n";
         std::cout << "  emit -> acknowledgement          median " << ack.p50Us << " us   p99 " << ack.p99Us
                   << " us   lost " << ack.lost << "\n";
-        std::cout << "  idle connected client adds       " << (idle.residentKb - before.residentKb)
-                  << " kB resident, " << (idle.threads - before.threads) << " threads; of these the connection "
+        std::cout << "  idle connected client adds       " << (idle.residentKb - before.residentKb) << " kB resident, "
+                  << (idle.threads - before.threads) << " threads; of these the connection "
                   << (idle.residentKb - constructed.residentKb) << " kB, " << (idle.threads - constructed.threads)
                   << " threads (process: " << idle.residentKb << " kB, " << idle.threads << " threads)\n";
         if (!json.empty()) {
             std::ofstream out(json);
             out << "{\"samples\":" << samples << ",\"tagScan\":{\"p50Us\":" << scan.p50Us << ",\"p99Us\":" << scan.p99Us
                 << ",\"lost\":" << scan.lost << "},\"ack\":{\"p50Us\":" << ack.p50Us << ",\"p99Us\":" << ack.p99Us
-                << ",\"lost\":" << ack.lost << "},\"idleClient\":{\"residentKb\":"
-                << (idle.residentKb - before.residentKb) << ",\"threads\":" << (idle.threads - before.threads)
+                << ",\"lost\":" << ack.lost
+                << "},\"idleClient\":{\"residentKb\":" << (idle.residentKb - before.residentKb)
+                << ",\"threads\":" << (idle.threads - before.threads)
                 << ",\"connectionResidentKb\":" << (idle.residentKb - constructed.residentKb)
                 << ",\"connectionThreads\":" << (idle.threads - constructed.threads) << "}}\n";
         }

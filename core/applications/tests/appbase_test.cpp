@@ -71,9 +71,8 @@ class FakeRequestChannel {
 public:
     explicit FakeRequestChannel(std::vector<int> drop = {})
         : drop_(std::move(drop)),
-          replier_("core/applications/a1/request", [this](const std::string& request, int index) {
-              return Answer(request, index);
-          })
+          replier_("core/applications/a1/request",
+                   [this](const std::string& request, int index) { return Answer(request, index); })
     {
         Device door("door-1");
         door.SetState("open", std::string("yes"));
@@ -140,18 +139,17 @@ TEST(AppBase, MatchingDeviceEventsReachTheHooksWithTheHubsDevices)
 
         hub.system.SendServiceEvent(1);
         hub.system.SendDeviceEvent(1, {"door-1", "lamp-2"});  // one request, door-1 only
-        hub.system.SendDeviceEvent(2, {"door-9"});             // unknown to the hub
-        hub.system.SendDeviceEvent(2, {"lamp-2"});             // no match: no request
-        hub.system.SendDeviceEvent(3, {"lamp-3", "door-1"});   // no request at all
-        hub.system.SendDeviceEvent(7, {"lamp-2"});             // unknown value, nothing matches: ignored
+        hub.system.SendDeviceEvent(2, {"door-9"});            // unknown to the hub
+        hub.system.SendDeviceEvent(2, {"lamp-2"});            // no match: no request
+        hub.system.SendDeviceEvent(3, {"lamp-3", "door-1"});  // no request at all
+        hub.system.SendDeviceEvent(7, {"lamp-2"});            // unknown value, nothing matches: ignored
         hub.system.SendServiceEvent(2);
         ASSERT_TRUE(WaitFor([&] { return application.workerEnded.load(); }));
 
         EXPECT_EQ(application.Calls(),
                   (std::vector<std::string>{"start", "discovered door-1 open=yes", "updated door-9 no state",
                                             "lost door-1 no state", "stop"}));
-        EXPECT_EQ(requests.RequestedIds(),
-                  (std::vector<std::vector<std::string>>{{"door-1"}, {"door-9"}}));
+        EXPECT_EQ(requests.RequestedIds(), (std::vector<std::vector<std::string>>{{"door-1"}, {"door-9"}}));
         EXPECT_EQ(log.Count("[ ERROR ]"), 0u) << log.Text();
     }
     EXPECT_EQ(hub.applicationUnregister.Requests(), std::vector<std::string>{"a1"});
@@ -211,8 +209,7 @@ TEST(AppBase, RequestsReturnTheHubsDeviceAndSurviveAMissingReply)
     EXPECT_TRUE(unknown.IsValid());
     EXPECT_EQ(unknown.GetId(), "door-5");
     EXPECT_TRUE(unknown.States().Empty());
-    EXPECT_EQ(requests.RequestedIds(),
-              (std::vector<std::vector<std::string>>{{"door-1"}, {"door-1"}, {"door-5"}}));
+    EXPECT_EQ(requests.RequestedIds(), (std::vector<std::vector<std::string>>{{"door-1"}, {"door-1"}, {"door-5"}}));
 }
 
 TEST(AppBase, FilterKeepsMatchingIdsInOrder)

@@ -10,14 +10,16 @@ namespace Tarnweld {
 
 namespace {
 
-std::int64_t SystemSeconds() {
+std::int64_t SystemSeconds()
+{
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
 // Seconds to age items by. A clock set back (an NTP correction) gives 0
 // rather than a negative number that, taken as unsigned, would expire every
 // item at once.
-unsigned AgeBetween(std::int64_t before, std::int64_t now) {
+unsigned AgeBetween(std::int64_t before, std::int64_t now)
+{
     if (now <= before) {
         return 0;
     }
@@ -31,18 +33,23 @@ unsigned AgeBetween(std::int64_t before, std::int64_t now) {
 Cache::Cache(const std::string& name) : Cache(name, SystemSeconds) {}
 
 Cache::Cache(const std::string& name, Clock clock)
-    : Log::LogClientProxy(name), lastCheck_(clock()), clock_(std::move(clock)) {}
+    : Log::LogClientProxy(name), lastCheck_(clock()), clock_(std::move(clock))
+{
+}
 
-bool Cache::IsItemIdInCache(const std::string& id) {
+bool Cache::IsItemIdInCache(const std::string& id)
+{
     return items_.count(id) != 0;
 }
 
-bool Cache::IsEmpty() {
+bool Cache::IsEmpty()
+{
     std::lock_guard<std::mutex> guard(lock_);
     return items_.empty();
 }
 
-void Cache::AddItemToCache(const std::string& id, std::shared_ptr<ICacheItem> item) {
+void Cache::AddItemToCache(const std::string& id, std::shared_ptr<ICacheItem> item)
+{
     if (!item) {
         Log("failed to add item to cache - no item. Item id: " + id, Log::LogLevel::ERROR);
         return;
@@ -58,7 +65,8 @@ void Cache::AddItemToCache(const std::string& id, std::shared_ptr<ICacheItem> it
     Log("failed to add item to cache - already present. Item id: " + id, Log::LogLevel::ERROR);
 }
 
-void Cache::UpdateItemInCache(const std::string& id, std::shared_ptr<ICacheItem> item) {
+void Cache::UpdateItemInCache(const std::string& id, std::shared_ptr<ICacheItem> item)
+{
     {
         std::lock_guard<std::mutex> guard(lock_);
         const auto found = items_.find(id);
@@ -73,7 +81,8 @@ void Cache::UpdateItemInCache(const std::string& id, std::shared_ptr<ICacheItem>
     Log("failed to update item in cache - not present. Item id: " + id, Log::LogLevel::ERROR);
 }
 
-void Cache::RemoveItemFromCache(const std::string& id) {
+void Cache::RemoveItemFromCache(const std::string& id)
+{
     std::shared_ptr<ICacheItem> removed;  // released after the lock
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -87,19 +96,22 @@ void Cache::RemoveItemFromCache(const std::string& id) {
     Log("failed to remove item from cache - not present. Item id: " + id, Log::LogLevel::ERROR);
 }
 
-std::shared_ptr<ICacheItem> Cache::GetItemFromCache(const std::string& id) {
+std::shared_ptr<ICacheItem> Cache::GetItemFromCache(const std::string& id)
+{
     std::lock_guard<std::mutex> guard(lock_);
     const auto found = items_.find(id);
     return found == items_.end() ? nullptr : found->second;
 }
 
-std::shared_ptr<ICacheItem> Cache::GetItemCopy(const std::string& id) {
+std::shared_ptr<ICacheItem> Cache::GetItemCopy(const std::string& id)
+{
     std::lock_guard<std::mutex> guard(lock_);
     const auto found = items_.find(id);
     return found == items_.end() ? nullptr : found->second->Clone();
 }
 
-std::vector<std::string> Cache::GetCacheItemsIds() {
+std::vector<std::string> Cache::GetCacheItemsIds()
+{
     std::lock_guard<std::mutex> guard(lock_);
     std::vector<std::string> ids;
     ids.reserve(items_.size());
@@ -109,28 +121,33 @@ std::vector<std::string> Cache::GetCacheItemsIds() {
     return ids;
 }
 
-void Cache::UnvalidateItems() {
+void Cache::UnvalidateItems()
+{
     std::lock_guard<std::mutex> guard(lock_);
     for (auto& entry : items_) {
         entry.second->Unvalidate();
     }
 }
 
-void Cache::UnvalidateCacheItem(ICacheItem* item) {
+void Cache::UnvalidateCacheItem(ICacheItem* item)
+{
     if (item != nullptr) {
         item->Unvalidate();
     }
 }
 
-void Cache::UpdateCacheItemValidityTime(ICacheItem& item, unsigned seconds) {
+void Cache::UpdateCacheItemValidityTime(ICacheItem& item, unsigned seconds)
+{
     item.UpdateTime(seconds);
 }
 
-bool Cache::CheckCacheItemValidityTime(const ICacheItem& item) {
+bool Cache::CheckCacheItemValidityTime(const ICacheItem& item)
+{
     return item.IsTimeValid();
 }
 
-void Cache::CheckCacheItemsValidity(std::vector<std::string>& removed) {
+void Cache::CheckCacheItemsValidity(std::vector<std::string>& removed)
+{
     std::lock_guard<std::mutex> guard(lock_);
     // One reading for the whole pass, so every item ages by the same amount.
     const std::int64_t now = clock_();
@@ -147,7 +164,8 @@ void Cache::CheckCacheItemsValidity(std::vector<std::string>& removed) {
     lastCheck_ = now;
 }
 
-Serializer::Json& operator<<(Serializer::Json& json, Cache& cache) {
+Serializer::Json& operator<<(Serializer::Json& json, Cache& cache)
+{
     rapidjson::Document& document = json.GetDocument();
     if (!document.IsObject()) {
         throw Exception("JSON", "error in Cache serializing: the document root is not an object");
@@ -169,7 +187,8 @@ Serializer::Json& operator<<(Serializer::Json& json, Cache& cache) {
     return json;
 }
 
-Serializer::Json& operator<<(Serializer::Json& json, ICacheItem& item) {
+Serializer::Json& operator<<(Serializer::Json& json, ICacheItem& item)
+{
     json = item.SerializeCacheItem();
     return json;
 }

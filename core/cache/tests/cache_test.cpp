@@ -27,15 +27,16 @@ namespace {
 // A cache on a hand-driven clock that keeps what it logs.
 class TestCache : public Cache {
 public:
-    explicit TestCache(std::atomic<std::int64_t>& now)
-        : Cache("TestCache", [&now] { return now.load(); }) {}
+    explicit TestCache(std::atomic<std::int64_t>& now) : Cache("TestCache", [&now] { return now.load(); }) {}
 
-    void Log(const std::string& message, const Tarnweld::Log::LogLevel::ELogLevel& level) override {
+    void Log(const std::string& message, const Tarnweld::Log::LogLevel::ELogLevel& level) override
+    {
         std::lock_guard<std::mutex> guard(logLock_);
         logged_.push_back(Tarnweld::Log::LogLevel::AsString(level) + " " + message);
     }
 
-    std::vector<std::string> Logged() {
+    std::vector<std::string> Logged()
+    {
         std::lock_guard<std::mutex> guard(logLock_);
         return logged_;
     }
@@ -47,14 +48,16 @@ private:
 
 class CacheTest : public ::testing::Test {
 protected:
-    std::vector<std::string> Check(std::int64_t advance) {
+    std::vector<std::string> Check(std::int64_t advance)
+    {
         now_ += advance;
         std::vector<std::string> removed;
         cache_.CheckCacheItemsValidity(removed);
         return removed;
     }
 
-    static std::shared_ptr<Device> MakeDevice(const std::string& id, unsigned validity) {
+    static std::shared_ptr<Device> MakeDevice(const std::string& id, unsigned validity)
+    {
         auto device = std::make_shared<Device>(id);
         device->SetValidity(validity);
         return device;
@@ -64,7 +67,8 @@ protected:
     TestCache cache_{now_};
 };
 
-TEST_F(CacheTest, MisusesAreLoggedAndChangeNothing) {
+TEST_F(CacheTest, MisusesAreLoggedAndChangeNothing)
+{
     const auto first = MakeDevice("d", 30);
     cache_.AddItemToCache("d", first);
     cache_.AddItemToCache("d", MakeDevice("d", 30));
@@ -86,7 +90,8 @@ TEST_F(CacheTest, MisusesAreLoggedAndChangeNothing) {
     EXPECT_TRUE(cache_.IsEmpty());
 }
 
-TEST_F(CacheTest, ItemsExpireAfterTheirOwnValidity) {
+TEST_F(CacheTest, ItemsExpireAfterTheirOwnValidity)
+{
     cache_.AddItemToCache("zero", MakeDevice("zero", 0));
     cache_.AddItemToCache("five", MakeDevice("five", 5));
     cache_.AddItemToCache("plain", std::make_shared<ICacheItem>(2));
@@ -103,7 +108,8 @@ TEST_F(CacheTest, ItemsExpireAfterTheirOwnValidity) {
     EXPECT_TRUE(cache_.IsEmpty());
 }
 
-TEST_F(CacheTest, RefreshedItemsNeverExpire) {
+TEST_F(CacheTest, RefreshedItemsNeverExpire)
+{
     cache_.AddItemToCache("d", MakeDevice("d", 30));
     for (int round = 0; round < 10; ++round) {
         ASSERT_TRUE(Check(20).empty()) << round;
@@ -112,7 +118,8 @@ TEST_F(CacheTest, RefreshedItemsNeverExpire) {
     EXPECT_EQ(0u, cache_.GetItemFromCache("d")->GetElapsedTime());
 }
 
-TEST_F(CacheTest, UnvalidatedItemsGoAtTheNextCheck) {
+TEST_F(CacheTest, UnvalidatedItemsGoAtTheNextCheck)
+{
     cache_.AddItemToCache("a", MakeDevice("a", 30));
     cache_.AddItemToCache("b", MakeDevice("b", std::numeric_limits<unsigned>::max()));
     cache_.UnvalidateItems();
@@ -121,7 +128,8 @@ TEST_F(CacheTest, UnvalidatedItemsGoAtTheNextCheck) {
     EXPECT_EQ((std::vector<std::string>{"a", "b"}), removed);
 }
 
-TEST_F(CacheTest, AClockSetBackAgesNothing) {
+TEST_F(CacheTest, AClockSetBackAgesNothing)
+{
     cache_.AddItemToCache("d", MakeDevice("d", 30));
     EXPECT_TRUE(Check(-100000).empty());
     EXPECT_EQ(0u, cache_.GetItemFromCache("d")->GetElapsedTime());
@@ -129,7 +137,8 @@ TEST_F(CacheTest, AClockSetBackAgesNothing) {
     EXPECT_EQ(std::vector<std::string>{"d"}, Check(1));
 }
 
-TEST_F(CacheTest, UpdatesMergeIntoTheStoredObject) {
+TEST_F(CacheTest, UpdatesMergeIntoTheStoredObject)
+{
     const auto stored = MakeDevice("d", 50);
     stored->SetState("old", 1);
     cache_.AddItemToCache("d", stored);
@@ -147,7 +156,8 @@ TEST_F(CacheTest, UpdatesMergeIntoTheStoredObject) {
     EXPECT_EQ(50u, item->GetValidityTime());  // the field is set on add only
 }
 
-TEST_F(CacheTest, CopiesAreSnapshots) {
+TEST_F(CacheTest, CopiesAreSnapshots)
+{
     const auto stored = MakeDevice("d", 40);
     stored->SetState("n", 1);
     cache_.AddItemToCache("d", stored);
@@ -169,7 +179,8 @@ TEST_F(CacheTest, CopiesAreSnapshots) {
 // Reports keep replacing a device whose two states always match; readers
 // taking copies must never see a half-merged device. Run under TSan/ASan to
 // see the races a shared live pointer would have.
-TEST_F(CacheTest, CopyReadsDoNotRaceWithMerges) {
+TEST_F(CacheTest, CopyReadsDoNotRaceWithMerges)
+{
     cache_.AddItemToCache("d", MakeDevice("d", 30));
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};
@@ -193,8 +204,8 @@ TEST_F(CacheTest, CopyReadsDoNotRaceWithMerges) {
                     ++torn;
                     continue;
                 }
-                if (copy->HasState("a") && (copy->GetState("a").GetProperty<int>() !=
-                                            copy->GetState("b").GetProperty<int>())) {
+                if (copy->HasState("a") &&
+                    (copy->GetState("a").GetProperty<int>() != copy->GetState("b").GetProperty<int>())) {
                     ++torn;
                 }
                 copy->SerializeToJson();
@@ -217,7 +228,8 @@ TEST_F(CacheTest, CopyReadsDoNotRaceWithMerges) {
     EXPECT_EQ(0, torn.load());
 }
 
-TEST_F(CacheTest, JsonForm) {
+TEST_F(CacheTest, JsonForm)
+{
     Json empty;
     empty << cache_;
     EXPECT_EQ(R"({"device_cache":{}})", empty.Serialize());
@@ -237,7 +249,8 @@ TEST_F(CacheTest, JsonForm) {
     EXPECT_EQ(device.SerializeToJson(), plain.Serialize());
 }
 
-TEST_F(CacheTest, JsonFailuresBecomeCacheErrors) {
+TEST_F(CacheTest, JsonFailuresBecomeCacheErrors)
+{
     const auto device = MakeDevice("d", 30);
     device->SetState("t", std::nan(""));
     cache_.AddItemToCache("d", device);
@@ -254,7 +267,8 @@ TEST_F(CacheTest, JsonFailuresBecomeCacheErrors) {
     EXPECT_FALSE(cache_.IsEmpty());
 }
 
-TEST(ICacheItem, TimeArithmeticDoesNotWrap) {
+TEST(ICacheItem, TimeArithmeticDoesNotWrap)
+{
     ICacheItem item(10);
     item.UpdateTime(10);
     EXPECT_TRUE(item.IsTimeValid());

@@ -14,7 +14,8 @@ namespace {
 
 constexpr const char* kSource = "Config";
 
-const rapidjson::Value* FindMember(const rapidjson::Value& object, const std::string& name) {
+const rapidjson::Value* FindMember(const rapidjson::Value& object, const std::string& name)
+{
     if (!object.IsObject()) {
         return nullptr;
     }
@@ -29,19 +30,21 @@ const rapidjson::Value* FindMember(const rapidjson::Value& object, const std::st
 
 Config::Config() : document_(std::make_shared<rapidjson::Document>()) {}
 
-Config::Config(const std::string& path)
-    : path_(path), document_(std::make_shared<rapidjson::Document>()) {
+Config::Config(const std::string& path) : path_(path), document_(std::make_shared<rapidjson::Document>())
+{
     LoadConfig(path);
 }
 
 Config::Config(const rapidjson::Value::ConstMemberIterator& section)
-    : document_(std::make_shared<rapidjson::Document>()) {
+    : document_(std::make_shared<rapidjson::Document>())
+{
     if (section->value.IsObject()) {
         document_->CopyFrom(section->value, document_->GetAllocator());
     }
 }
 
-void Config::LoadConfig(const std::string& path) {
+void Config::LoadConfig(const std::string& path)
+{
     if (path.empty()) {
         return;
     }
@@ -65,12 +68,14 @@ void Config::LoadConfig(const std::string& path) {
     ValidateConfigDocument(*document_);
 }
 
-void Config::ReloadConfig() {
+void Config::ReloadConfig()
+{
     ClearConfig();
     LoadConfig(path_);
 }
 
-void Config::ClearConfig() {
+void Config::ClearConfig()
+{
     if (!IsValid()) {
         return;
     }
@@ -81,15 +86,18 @@ void Config::ClearConfig() {
     document_->Swap(empty);
 }
 
-bool Config::IsValid() const {
+bool Config::IsValid() const
+{
     return !document_->HasParseError() && document_->IsObject();
 }
 
-bool Config::HasSection(const std::string& name) const {
+bool Config::HasSection(const std::string& name) const
+{
     return FindRootMember(name) != nullptr;
 }
 
-Config Config::GetSection(const std::string& name) const {
+Config Config::GetSection(const std::string& name) const
+{
     if (!IsValid()) {
         return Config();
     }
@@ -102,7 +110,8 @@ Config Config::GetSection(const std::string& name) const {
     return Config(member);
 }
 
-const rapidjson::Value& Config::GetEntry(const std::string& name) const {
+const rapidjson::Value& Config::GetEntry(const std::string& name) const
+{
     const rapidjson::Value* value = FindRootMember(name);
     if (value == nullptr) {
         throw Exception(kSource, "Config::GetEntry: couldn't resolve '" + name + "' ");
@@ -110,17 +119,18 @@ const rapidjson::Value& Config::GetEntry(const std::string& name) const {
     return *value;
 }
 
-const rapidjson::Value& Config::GetConfigEntry(const std::string& section, const std::string& entry) const {
+const rapidjson::Value& Config::GetConfigEntry(const std::string& section, const std::string& entry) const
+{
     const rapidjson::Value* sectionValue = FindRootMember(section);
     const rapidjson::Value* value = sectionValue == nullptr ? nullptr : FindMember(*sectionValue, entry);
     if (value == nullptr) {
-        throw Exception(kSource,
-                        "Config::GetConfigEntry: couldn't resolve '" + section + "." + entry + "' ");
+        throw Exception(kSource, "Config::GetConfigEntry: couldn't resolve '" + section + "." + entry + "' ");
     }
     return *value;
 }
 
-bool Config::ValidateConfigDocument(const rapidjson::Document& document) const {
+bool Config::ValidateConfigDocument(const rapidjson::Document& document) const
+{
     if (document.HasParseError()) {
         throw Exception(kSource, "Config::LoadConfig: parse error " + path_ + "  " +
                                      std::to_string(static_cast<int>(document.GetParseError())));
@@ -131,7 +141,8 @@ bool Config::ValidateConfigDocument(const rapidjson::Document& document) const {
     return true;
 }
 
-const rapidjson::Value* Config::FindRootMember(const std::string& name) const {
+const rapidjson::Value* Config::FindRootMember(const std::string& name) const
+{
     if (!IsValid()) {
         return nullptr;
     }

@@ -22,18 +22,21 @@ constexpr const char* kPrefix = "[ EXCEPTION ] Config: ";
 
 class ConfigFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::string pattern = (std::filesystem::temp_directory_path() / "tarnweld-config-XXXXXX").string();
         ASSERT_NE(nullptr, mkdtemp(pattern.data()));
         dir_ = pattern;
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
 
-    std::string Write(const std::string& name, const std::string& content) {
+    std::string Write(const std::string& name, const std::string& content)
+    {
         const std::string path = (dir_ / name).string();
         std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
         return path;
@@ -43,7 +46,8 @@ protected:
 };
 
 template <typename Call>
-std::string ErrorOf(Call call) {
+std::string ErrorOf(Call call)
+{
     try {
         call();
     } catch (const Exception& e) {
@@ -63,7 +67,8 @@ const char* kSample = R"({
 }  // namespace
 
 // Every load failure, with the exact text a user sees in the log.
-TEST_F(ConfigFiles, LoadFailuresGiveExactMessages) {
+TEST_F(ConfigFiles, LoadFailuresGiveExactMessages)
+{
     struct Case {
         const char* name;
         const char* content;  // nullptr: no file at all
@@ -92,13 +97,15 @@ TEST_F(ConfigFiles, LoadFailuresGiveExactMessages) {
     }
 }
 
-TEST_F(ConfigFiles, DeepNestingIsAParseErrorNotACrash) {
+TEST_F(ConfigFiles, DeepNestingIsAParseErrorNotACrash)
+{
     const std::string path = Write("deep.cfg", "{\"a\":" + std::string(1 << 20, '['));
     EXPECT_EQ(kPrefix + std::string("Config::LoadConfig: parse error ") + path + "  3",
               ErrorOf([&] { Config config(path); }));
 }
 
-TEST_F(ConfigFiles, FileThatCannotBeOpenedHasNoContent) {
+TEST_F(ConfigFiles, FileThatCannotBeOpenedHasNoContent)
+{
     // A socket exists for stat() but open() fails for every user, root included.
     const std::string path = (dir_ / "socket.cfg").string();
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -114,7 +121,8 @@ TEST_F(ConfigFiles, FileThatCannotBeOpenedHasNoContent) {
     close(fd);
 }
 
-TEST_F(ConfigFiles, LookupFindsEntriesAndNamesWhatIsMissing) {
+TEST_F(ConfigFiles, LookupFindsEntriesAndNamesWhatIsMissing)
+{
     const Config config(Write("sample.cfg", kSample));
     ASSERT_TRUE(config.IsValid());
 
@@ -129,26 +137,26 @@ TEST_F(ConfigFiles, LookupFindsEntriesAndNamesWhatIsMissing) {
         std::string section;
         std::string entry;
     } missing[] = {
-        {"empty", "b"},             // section without the entry
-        {"nowhere", "b"},           // no such section
-        {"text", "b"},              // section is not an object
-        {"A", "b"},                 // names are case-sensitive
+        {"empty", "b"},    // section without the entry
+        {"nowhere", "b"},  // no such section
+        {"text", "b"},     // section is not an object
+        {"A", "b"},        // names are case-sensitive
         {"a", "B"},
     };
     for (const auto& m : missing) {
-        EXPECT_EQ(kPrefix + std::string("Config::GetConfigEntry: couldn't resolve '") + m.section + "." +
-                      m.entry + "' ",
-                  ErrorOf([&] { config.GetConfigEntry(m.section, m.entry); }));
+        EXPECT_EQ(
+            kPrefix + std::string("Config::GetConfigEntry: couldn't resolve '") + m.section + "." + m.entry + "' ",
+            ErrorOf([&] { config.GetConfigEntry(m.section, m.entry); }));
     }
-    EXPECT_EQ(kPrefix + std::string("Config::GetEntry: couldn't resolve 'b' "),
-              ErrorOf([&] { config.GetEntry("b"); }));
+    EXPECT_EQ(kPrefix + std::string("Config::GetEntry: couldn't resolve 'b' "), ErrorOf([&] { config.GetEntry("b"); }));
     // Names match by length and bytes, so a NUL does not end them early.
     EXPECT_FALSE(config.HasSection(std::string("a\0", 2)));
     EXPECT_THROW(config.GetConfigEntry(std::string("a\0x", 3), "b"), Exception);
     EXPECT_THROW(config.GetConfigEntry("a", std::string("b\0", 2)), Exception);
 }
 
-TEST_F(ConfigFiles, SectionIsAnIndependentCopy) {
+TEST_F(ConfigFiles, SectionIsAnIndependentCopy)
+{
     Config parent(Write("sample.cfg", kSample));
     Config section = parent.GetSection("a");
     ASSERT_TRUE(section.IsValid());
@@ -168,7 +176,8 @@ TEST_F(ConfigFiles, SectionIsAnIndependentCopy) {
     EXPECT_TRUE(reloaded.GetSection("empty").IsValid());
 }
 
-TEST_F(ConfigFiles, ClearConfigEmptiesOnlyAValidConfiguration) {
+TEST_F(ConfigFiles, ClearConfigEmptiesOnlyAValidConfiguration)
+{
     Config config(Write("sample.cfg", kSample));
     Config copy = config;  // copies share one document
     config.ClearConfig();
@@ -185,7 +194,8 @@ TEST_F(ConfigFiles, ClearConfigEmptiesOnlyAValidConfiguration) {
     EXPECT_FALSE(broken.IsValid());
 }
 
-TEST_F(ConfigFiles, EmptyPathDoesNothing) {
+TEST_F(ConfigFiles, EmptyPathDoesNothing)
+{
     Config unloaded{std::string()};
     EXPECT_FALSE(unloaded.IsValid());
     EXPECT_FALSE(unloaded.HasSection("a"));
@@ -200,7 +210,8 @@ TEST_F(ConfigFiles, EmptyPathDoesNothing) {
     EXPECT_EQ(5, loaded.GetConfigEntry("a", "b").GetInt());
 }
 
-TEST_F(ConfigFiles, ReloadReadsTheFileAgain) {
+TEST_F(ConfigFiles, ReloadReadsTheFileAgain)
+{
     const std::string path = Write("live.cfg", R"({"a":{"b":5}})");
     Config config(path);
     Write("live.cfg", R"({"a":{"b":6},"c":{}})");
@@ -216,7 +227,8 @@ TEST_F(ConfigFiles, ReloadReadsTheFileAgain) {
     EXPECT_FALSE(config.HasSection("a"));
 }
 
-TEST_F(ConfigFiles, FailedLoadRecoversOnTheNextGoodLoad) {
+TEST_F(ConfigFiles, FailedLoadRecoversOnTheNextGoodLoad)
+{
     Config config(Write("good.cfg", R"({"a":{"b":5}})"));
     EXPECT_NE("no exception", ErrorOf([&] { config.LoadConfig(Write("bad.cfg", "{\"a\":")); }));
     EXPECT_FALSE(config.IsValid());
@@ -225,7 +237,8 @@ TEST_F(ConfigFiles, FailedLoadRecoversOnTheNextGoodLoad) {
     EXPECT_EQ(7, config.GetConfigEntry("a", "b").GetInt());
 }
 
-TEST(Config, ValidateConfigDocumentThrowsInsteadOfReturningFalse) {
+TEST(Config, ValidateConfigDocumentThrowsInsteadOfReturningFalse)
+{
     const Config config;
     rapidjson::Document document;
     EXPECT_EQ(kPrefix + std::string("Config::LoadConfig: is not an object "),

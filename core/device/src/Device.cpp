@@ -4,14 +4,17 @@
 
 namespace Tarnweld {
 
-std::uint32_t Device::Now() {
+std::uint32_t Device::Now()
+{
     return static_cast<std::uint32_t>(std::time(nullptr));
 }
 
 Device::Device() : Device(std::string()) {}
 
 Device::Device(const std::string& id)
-    : ICacheItem(kDefaultValidity), id_(id), timeOfCreation_(Now()), timeOfUpdate_(timeOfCreation_) {}
+    : ICacheItem(kDefaultValidity), id_(id), timeOfCreation_(Now()), timeOfUpdate_(timeOfCreation_)
+{
+}
 
 Device::Device(const Device& other)
     : ICacheItem(kDefaultValidity),
@@ -22,9 +25,12 @@ Device::Device(const Device& other)
       commands_(other.commands_),
       data_(other.data_),
       timeOfCreation_(other.timeOfCreation_),
-      timeOfUpdate_(other.timeOfUpdate_) {}
+      timeOfUpdate_(other.timeOfUpdate_)
+{
+}
 
-Device& Device::operator=(const Device& other) {
+Device& Device::operator=(const Device& other)
+{
     if (this != &other) {
         id_ = other.id_;
         attributes_ = other.attributes_;
@@ -37,32 +43,39 @@ Device& Device::operator=(const Device& other) {
     return *this;
 }
 
-void Device::SetDeviceProperty(DevicePropertyMap& map, const std::string& name, const DeviceProperty& property) {
+void Device::SetDeviceProperty(DevicePropertyMap& map, const std::string& name, const DeviceProperty& property)
+{
     timeOfUpdate_ = Now();
     map.SetProperty(name, property);
 }
 
-DeviceProperty Device::GetDeviceProperty(const DevicePropertyMap& map, const std::string& name) const {
+DeviceProperty Device::GetDeviceProperty(const DevicePropertyMap& map, const std::string& name) const
+{
     return map.GetProperty(name);
 }
 
-std::string Device::GetType() const {
+std::string Device::GetType() const
+{
     return HasAttribute("type") ? GetAttribute("type").GetProperty<std::string>() : std::string();
 }
 
-void Device::SetType(const std::string& type) {
+void Device::SetType(const std::string& type)
+{
     SetAttribute("type", type);
 }
 
-void Device::SetValidity(unsigned validity) {
+void Device::SetValidity(unsigned validity)
+{
     SetAttribute("validity", validity);
 }
 
-unsigned Device::GetValidity() const {
+unsigned Device::GetValidity() const
+{
     return HasAttribute("validity") ? GetAttribute("validity").GetProperty<unsigned>() : kDefaultValidity;
 }
 
-Device& Device::operator|=(const Device& other) {
+Device& Device::operator|=(const Device& other)
+{
     if (this != &other && id_ == other.id_) {
         timeOfUpdate_ = other.timeOfUpdate_;
         attributes_ = other.attributes_;
@@ -73,43 +86,50 @@ Device& Device::operator|=(const Device& other) {
     return *this;
 }
 
-ICacheItem& Device::operator|=(const ICacheItem& other) {
+ICacheItem& Device::operator|=(const ICacheItem& other)
+{
     if (const auto* device = dynamic_cast<const Device*>(&other)) {
         *this |= *device;
     }
     return *this;
 }
 
-ICacheItem& Device::operator=(const ICacheItem& other) {
+ICacheItem& Device::operator=(const ICacheItem& other)
+{
     if (const auto* device = dynamic_cast<const Device*>(&other)) {
         *this = *device;
     }
     return *this;
 }
 
-std::shared_ptr<ICacheItem> Device::Clone() const {
+std::shared_ptr<ICacheItem> Device::Clone() const
+{
     auto copy = std::make_shared<Device>(*this);
     copy->CopyCacheFields(*this);
     return copy;
 }
 
-std::string Device::SerializeToJson() const {
+std::string Device::SerializeToJson() const
+{
     Serializer::Json json;
     json << *this;
     return json.Serialize();
 }
 
-Serializer::Json Device::SerializeCacheItem() {
+Serializer::Json Device::SerializeCacheItem()
+{
     Serializer::Json json;
     json << *this;
     return json;
 }
 
-bool Device::IsInProtocol(Protocols::ProtocolV1& protocol) {
+bool Device::IsInProtocol(Protocols::ProtocolV1& protocol)
+{
     return protocol.CheckCurrentBufferType("CTarnweldCoreDevice");
 }
 
-std::ostream& operator<<(std::ostream& stream, const Device& device) {
+std::ostream& operator<<(std::ostream& stream, const Device& device)
+{
     return stream << device.SerializeToJson();
 }
 

@@ -22,7 +22,8 @@ constexpr const char* kSections[] = {"attributes", "states", "commands", "data"}
 
 // A NaN or infinite double makes the writer refuse the value and leave it
 // out; the text then fails to parse, which reports the bad device.
-void WriteValue(Writer& writer, const DeviceProperty& property) {
+void WriteValue(Writer& writer, const DeviceProperty& property)
+{
     switch (property.Type()) {
     case DeviceProperty::STRING: {
         const std::string text = property.GetProperty<std::string>();
@@ -59,7 +60,8 @@ void WriteValue(Writer& writer, const DeviceProperty& property) {
     }
 }
 
-void WriteSection(Writer& writer, const char* section, const DevicePropertyMap& map) {
+void WriteSection(Writer& writer, const char* section, const DevicePropertyMap& map)
+{
     writer.Key(section);
     writer.StartObject();
     for (const auto& [name, property] : map) {
@@ -81,7 +83,8 @@ void WriteSection(Writer& writer, const char* section, const DevicePropertyMap& 
 
 // "created" and "updated" are unsigned 32-bit; other numbers keep their low
 // 32 bits, and whatever is not a number in range reads as 0.
-std::uint32_t ReadUint32(const rapidjson::Value& value) {
+std::uint32_t ReadUint32(const rapidjson::Value& value)
+{
     if (value.IsUint64()) {
         return static_cast<std::uint32_t>(value.GetUint64());
     }
@@ -97,7 +100,8 @@ std::uint32_t ReadUint32(const rapidjson::Value& value) {
 // The low 8 bits of an array element's number; 0 for anything else (and for
 // a fractional number out of the 64-bit range, whose conversion would be
 // undefined).
-std::uint8_t ReadByte(const rapidjson::Value& value) {
+std::uint8_t ReadByte(const rapidjson::Value& value)
+{
     if (value.IsUint64()) {
         return static_cast<std::uint8_t>(value.GetUint64());
     }
@@ -111,7 +115,8 @@ std::uint8_t ReadByte(const rapidjson::Value& value) {
 }
 
 // The property of a plain JSON value; not valid for null and objects.
-DeviceProperty ReadProperty(const rapidjson::Value& value) {
+DeviceProperty ReadProperty(const rapidjson::Value& value)
+{
     if (value.IsString()) {
         return DeviceProperty(std::string(value.GetString(), value.GetStringLength()), "");
     }
@@ -144,7 +149,8 @@ DeviceProperty ReadProperty(const rapidjson::Value& value) {
     return DeviceProperty();
 }
 
-void ReadSection(const rapidjson::Value& root, const char* section, DevicePropertyMap& map) {
+void ReadSection(const rapidjson::Value& root, const char* section, DevicePropertyMap& map)
+{
     const auto member = root.FindMember(section);
     if (member == root.MemberEnd() || !member->value.IsObject()) {
         return;
@@ -162,7 +168,8 @@ void ReadSection(const rapidjson::Value& root, const char* section, DeviceProper
 
 }  // namespace
 
-Serializer::Json& operator<<(Serializer::Json& json, const Device& device) {
+Serializer::Json& operator<<(Serializer::Json& json, const Device& device)
+{
     rapidjson::StringBuffer buffer;
     Writer writer(buffer);
     writer.StartObject();
@@ -181,7 +188,8 @@ Serializer::Json& operator<<(Serializer::Json& json, const Device& device) {
     return json;
 }
 
-Serializer::Json& operator>>(Serializer::Json& json, Device& device) {
+Serializer::Json& operator>>(Serializer::Json& json, Device& device)
+{
     const rapidjson::Value& root = json.GetDocument();
     if (!root.IsObject() || !root.HasMember("id") || !root["id"].IsString()) {
         device = Device();

@@ -12,7 +12,8 @@ using TypeTable = std::unordered_map<std::type_index, DeviceProperty::EType>;
 
 // Built on first use rather than at load so that a property set from another
 // library's static initialiser never sees an empty table.
-const TypeTable& NativeTypes() {
+const TypeTable& NativeTypes()
+{
     static const TypeTable table = {
         {typeid(std::string), DeviceProperty::STRING},
         {typeid(const char*), DeviceProperty::STRING},
@@ -35,23 +36,27 @@ const TypeTable& NativeTypes() {
 
 }  // namespace
 
-DeviceProperty::EType DeviceProperty::TypeOf(const std::type_info& nativeType) {
+DeviceProperty::EType DeviceProperty::TypeOf(const std::type_info& nativeType)
+{
     const TypeTable& table = NativeTypes();
     const auto found = table.find(std::type_index(nativeType));
     return found == table.end() ? NONE : found->second;
 }
 
-Exception DeviceProperty::SetError(const std::exception& error) {
+Exception DeviceProperty::SetError(const std::exception& error)
+{
     return Exception("DeviceProperty", std::string("Property set error: ") + error.what());
 }
 
-void DeviceProperty::SetProperty(const DeviceProperty& other) {
+void DeviceProperty::SetProperty(const DeviceProperty& other)
+{
     if (this != &other) {
         *this = other;
     }
 }
 
-void DeviceProperty::SetProperty(const std::string& value, const std::string& unit) {
+void DeviceProperty::SetProperty(const std::string& value, const std::string& unit)
+{
     try {
         value_ = value;
         unit_ = unit;
@@ -61,11 +66,13 @@ void DeviceProperty::SetProperty(const std::string& value, const std::string& un
     type_ = STRING;
 }
 
-void DeviceProperty::SetProperty(const char* value, const std::string& unit) {
+void DeviceProperty::SetProperty(const char* value, const std::string& unit)
+{
     SetProperty(std::string(value == nullptr ? "" : value), unit);
 }
 
-void DeviceProperty::SetProperty(const std::any& value, const std::string& unit) {
+void DeviceProperty::SetProperty(const std::any& value, const std::string& unit)
+{
     const EType type = TypeOf(value.type());
     if (type == NONE) {
         throw Exception("DeviceProperty", "PropertyValue Type not supported");
@@ -89,7 +96,8 @@ void DeviceProperty::SetProperty(const std::any& value, const std::string& unit)
     type_ = type;
 }
 
-std::ostream& operator<<(std::ostream& stream, const DeviceProperty& property) {
+std::ostream& operator<<(std::ostream& stream, const DeviceProperty& property)
+{
     if (!property.IsValid()) {
         return stream << "invalid valude type!";
     }

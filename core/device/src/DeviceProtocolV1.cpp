@@ -14,7 +14,8 @@ namespace {
 
 constexpr const char* kDeviceItemType = "CTarnweldCoreDevice";
 
-void AppendValue(BinaryBuffer& buffer, const DeviceProperty& property) {
+void AppendValue(BinaryBuffer& buffer, const DeviceProperty& property)
+{
     switch (property.Type()) {
     case DeviceProperty::STRING:
         buffer.Append(property.GetProperty<std::string>());
@@ -47,7 +48,8 @@ void AppendValue(BinaryBuffer& buffer, const DeviceProperty& property) {
     }
 }
 
-void AppendRecords(BinaryBuffer& buffer, const DevicePropertyMap& map) {
+void AppendRecords(BinaryBuffer& buffer, const DevicePropertyMap& map)
+{
     for (const auto& [name, property] : map) {
         buffer.Append(name);
         if (property.IsValid()) {
@@ -61,7 +63,8 @@ void AppendRecords(BinaryBuffer& buffer, const DevicePropertyMap& map) {
 // Reads the value of a record of the given type; empty for a type this
 // reader does not know. An element with another tag reads as the neutral
 // value of the type, as every buffer read does.
-std::any ReadValue(BinaryBuffer& buffer, unsigned type) {
+std::any ReadValue(BinaryBuffer& buffer, unsigned type)
+{
     switch (type) {
     case DeviceProperty::STRING:
         return buffer.GetString(true);
@@ -91,7 +94,8 @@ std::any ReadValue(BinaryBuffer& buffer, unsigned type) {
 // that consumes nothing (every later record would read the same nothing), so
 // a count of 0xFFFFFFFF costs no more than the bytes that are there.
 // Returns false when reading stopped early.
-bool ReadRecords(BinaryBuffer& buffer, std::uint32_t count, DevicePropertyMap& map) {
+bool ReadRecords(BinaryBuffer& buffer, std::uint32_t count, DevicePropertyMap& map)
+{
     for (std::uint32_t index = 0; index < count; ++index) {
         if (buffer.IsEnd()) {
             return false;
@@ -121,7 +125,8 @@ bool ReadRecords(BinaryBuffer& buffer, std::uint32_t count, DevicePropertyMap& m
 
 }  // namespace
 
-Protocols::ProtocolV1& operator<<(Protocols::ProtocolV1& protocol, const Device& device) {
+Protocols::ProtocolV1& operator<<(Protocols::ProtocolV1& protocol, const Device& device)
+{
     BinaryBuffer payload(BinaryBuffer::kDefaultCapacity);
     payload.Append(device.GetId());
     payload.Append(static_cast<unsigned int>(device.GetTimeOfCreation()));
@@ -138,7 +143,8 @@ Protocols::ProtocolV1& operator<<(Protocols::ProtocolV1& protocol, const Device&
     return protocol;
 }
 
-Protocols::ProtocolV1& operator>>(Protocols::ProtocolV1& protocol, Device& device) {
+Protocols::ProtocolV1& operator>>(Protocols::ProtocolV1& protocol, Device& device)
+{
     device.ClearAttributes();
     device.ClearStates();
     device.ClearCommands();

@@ -11,11 +11,13 @@
 
 namespace DeviceFixtures {
 
-inline std::string FixturePath(const std::string& name) {
+inline std::string FixturePath(const std::string& name)
+{
     return std::string(TARNWELD_SOURCE_DIR) + "/core/device/tests/fixtures/" + name;
 }
 
-inline std::string ReadText(const std::string& name) {
+inline std::string ReadText(const std::string& name)
+{
     std::ifstream file(FixturePath(name), std::ios::binary);
     if (!file) {
         throw std::runtime_error("missing fixture " + name);
@@ -29,7 +31,8 @@ inline std::string ReadText(const std::string& name) {
     return text;
 }
 
-inline bool HostIsBigEndian() {
+inline bool HostIsBigEndian()
+{
     const std::uint16_t probe = 0x0102;
     unsigned char first;
     std::memcpy(&first, &probe, 1);
@@ -39,7 +42,8 @@ inline bool HostIsBigEndian() {
 // Turns buffer items written in big-endian order into host order: numbers and
 // the lengths of strings and nested buffers are swapped, text bytes are not.
 // Nested buffers hold items too, so one walk over all bytes does it.
-inline std::string ToHostOrder(std::string bytes) {
+inline std::string ToHostOrder(std::string bytes)
+{
     if (HostIsBigEndian()) {
         return bytes;
     }
@@ -67,10 +71,28 @@ inline std::string ToHostOrder(std::string bytes) {
             at += 4 + length;
             break;
         }
-        case 3: case 7: case 11: at += 1; break;
-        case 4: case 8: swap(at, 2); at += 2; break;
-        case 5: case 9: case 12: swap(at, 4); at += 4; break;
-        case 6: case 10: case 13: swap(at, 8); at += 8; break;
+        case 3:
+        case 7:
+        case 11:
+            at += 1;
+            break;
+        case 4:
+        case 8:
+            swap(at, 2);
+            at += 2;
+            break;
+        case 5:
+        case 9:
+        case 12:
+            swap(at, 4);
+            at += 4;
+            break;
+        case 6:
+        case 10:
+        case 13:
+            swap(at, 8);
+            at += 8;
+            break;
         default:
             throw std::runtime_error("fixture holds an unknown tag");
         }
@@ -79,7 +101,8 @@ inline std::string ToHostOrder(std::string bytes) {
 }
 
 // Hex bytes with '#' comments, as big-endian items; returned in host order.
-inline std::string ReadItems(const std::string& name) {
+inline std::string ReadItems(const std::string& name)
+{
     std::istringstream lines(ReadText(name));
     std::string line;
     std::string bytes;

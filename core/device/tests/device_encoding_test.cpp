@@ -29,40 +29,46 @@ using Tarnweld::Serializer::Json;
 
 namespace {
 
-std::string Bytes(const BinaryBuffer& buffer) {
+std::string Bytes(const BinaryBuffer& buffer)
+{
     return static_cast<std::string>(buffer);
 }
 
 // A received message: the bytes, with the header already consumed.
-ProtocolV1 Received(const std::string& bytes) {
+ProtocolV1 Received(const std::string& bytes)
+{
     ProtocolV1 message;
     static_cast<BinaryBuffer&>(message) = bytes;
     message.GetUint32(true);
     return message;
 }
 
-Device Decode(const std::string& bytes) {
+Device Decode(const std::string& bytes)
+{
     ProtocolV1 message = Received(bytes);
     Device device;
     message >> device;
     return device;
 }
 
-std::string Encode(const Device& device) {
+std::string Encode(const Device& device)
+{
     ProtocolV1 message;
     message << device;
     return Bytes(message);
 }
 
 // A message with one device item whose payload is built by the caller.
-std::string DeviceMessage(const BinaryBuffer& payload) {
+std::string DeviceMessage(const BinaryBuffer& payload)
+{
     ProtocolV1 message;
     message.AppendBinaryBuffer("CTarnweldCoreDevice", payload);
     return Bytes(message);
 }
 
-BinaryBuffer PayloadHead(const std::string& id, std::uint32_t attributes, std::uint32_t states,
-                         std::uint32_t commands, std::uint32_t data) {
+BinaryBuffer PayloadHead(const std::string& id, std::uint32_t attributes, std::uint32_t states, std::uint32_t commands,
+                         std::uint32_t data)
+{
     BinaryBuffer payload;
     payload.Append(id);
     payload.Append(1u);
@@ -73,7 +79,8 @@ BinaryBuffer PayloadHead(const std::string& id, std::uint32_t attributes, std::u
     return payload;
 }
 
-Device FromJson(const std::string& text) {
+Device FromJson(const std::string& text)
+{
     Json json;
     json.Deserialize(text);
     Device device("previous");
@@ -82,14 +89,16 @@ Device FromJson(const std::string& text) {
 }
 
 // The compact text of one JSON value.
-std::string ValueText(const rapidjson::Value& value) {
+std::string ValueText(const rapidjson::Value& value)
+{
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     value.Accept(writer);
     return buffer.GetString();
 }
 
-TEST(DeviceProtocolV1, GoldenBytesBothWays) {
+TEST(DeviceProtocolV1, GoldenBytesBothWays)
+{
     const std::string golden = ReadItems("device.pv1.hex");
     const Device device = Decode(golden);
     EXPECT_EQ("reader1", device.GetId());
@@ -99,8 +108,7 @@ TEST(DeviceProtocolV1, GoldenBytesBothWays) {
     EXPECT_EQ(21.5, device.GetState("temperature").GetProperty<double>());
     EXPECT_EQ("C", device.GetState("temperature").Unit());
     EXPECT_TRUE(device.GetCommand("set_led").GetProperty<bool>());
-    EXPECT_EQ((std::vector<std::uint8_t>{1, 2, 255}),
-              device.GetData("uid").GetProperty<std::vector<std::uint8_t>>());
+    EXPECT_EQ((std::vector<std::uint8_t>{1, 2, 255}), device.GetData("uid").GetProperty<std::vector<std::uint8_t>>());
     EXPECT_EQ(golden, Encode(device));
 
     const std::string empty = ReadItems("device-empty.pv1.hex");
@@ -111,7 +119,8 @@ TEST(DeviceProtocolV1, GoldenBytesBothWays) {
     EXPECT_EQ(empty, Encode(bare));
 }
 
-TEST(DeviceProtocolV1, EveryValueTypeRoundTrips) {
+TEST(DeviceProtocolV1, EveryValueTypeRoundTrips)
+{
     Device device("d");
     device.SetState("text", "hi", "x");
     device.SetState("bytes", std::vector<std::uint8_t>{0, 255});
@@ -142,7 +151,8 @@ TEST(DeviceProtocolV1, EveryValueTypeRoundTrips) {
     EXPECT_EQ(3, decoded.GetData("d").GetProperty<int>());
 }
 
-TEST(DeviceProtocolV1, NameOnlyRecordsAreAbsentAndTheRestStillDecodes) {
+TEST(DeviceProtocolV1, NameOnlyRecordsAreAbsentAndTheRestStillDecodes)
+{
     const Device device = Decode(ReadItems("device-name-only.pv1.hex"));
     EXPECT_EQ("r2", device.GetId());
     EXPECT_EQ(1u, device.States().Size());
@@ -151,7 +161,8 @@ TEST(DeviceProtocolV1, NameOnlyRecordsAreAbsentAndTheRestStillDecodes) {
     EXPECT_EQ("s", device.GetData("d").Unit());
 }
 
-TEST(DeviceProtocolV1, OtherItemsAreNotConsumed) {
+TEST(DeviceProtocolV1, OtherItemsAreNotConsumed)
+{
     ProtocolV1 message;
     BinaryBuffer payload;
     payload.Append(std::string("not a device"));
@@ -177,7 +188,8 @@ TEST(DeviceProtocolV1, OtherItemsAreNotConsumed) {
     EXPECT_TRUE(message.IsEnd());
 }
 
-TEST(DeviceProtocolV1, HostileCountsAndTagsDoNotCostOrCrash) {
+TEST(DeviceProtocolV1, HostileCountsAndTagsDoNotCostOrCrash)
+{
     struct Case {
         const char* label;
         BinaryBuffer payload;
@@ -227,7 +239,8 @@ TEST(DeviceProtocolV1, HostileCountsAndTagsDoNotCostOrCrash) {
     }
 }
 
-TEST(DeviceProtocolV1, EveryTruncationDecodesToSomethingNeutral) {
+TEST(DeviceProtocolV1, EveryTruncationDecodesToSomethingNeutral)
+{
     const std::string golden = ReadItems("device.pv1.hex");
     for (std::size_t size = 5; size < golden.size(); ++size) {
         const Device device = Decode(golden.substr(0, size));
@@ -236,13 +249,15 @@ TEST(DeviceProtocolV1, EveryTruncationDecodesToSomethingNeutral) {
     }
 }
 
-TEST(DeviceProtocolV1, AValueOfTheWrongNativeTypeIsReported) {
+TEST(DeviceProtocolV1, AValueOfTheWrongNativeTypeIsReported)
+{
     Device device("d");
     device.SetState("narrow", static_cast<short>(1));
     EXPECT_THROW(Encode(device), Tarnweld::Exception);
 }
 
-TEST(DeviceJson, GoldenTexts) {
+TEST(DeviceJson, GoldenTexts)
+{
     EXPECT_EQ(ReadText("device.json"), Decode(ReadItems("device.pv1.hex")).SerializeToJson());
     EXPECT_EQ(ReadText("device-empty.json"), Decode(ReadItems("device-empty.pv1.hex")).SerializeToJson());
 
@@ -251,7 +266,8 @@ TEST(DeviceJson, GoldenTexts) {
     EXPECT_EQ(ReadText("device-empty.json"), stream.str());
 }
 
-TEST(DeviceJson, ValueForms) {
+TEST(DeviceJson, ValueForms)
+{
     const struct {
         DeviceProperty property;
         const char* value;
@@ -277,7 +293,8 @@ TEST(DeviceJson, ValueForms) {
     }
 }
 
-TEST(DeviceJson, WritingReplacesWhateverTheDocumentHeld) {
+TEST(DeviceJson, WritingReplacesWhateverTheDocumentHeld)
+{
     Json json;
     json.Deserialize(R"({"old":1,"id":"x"})");
     json << Device("d");
@@ -285,7 +302,8 @@ TEST(DeviceJson, WritingReplacesWhateverTheDocumentHeld) {
     EXPECT_STREQ("d", json.GetDocument()["id"].GetString());
 }
 
-TEST(DeviceJson, NonFiniteDoublesCannotBeWritten) {
+TEST(DeviceJson, NonFiniteDoublesCannotBeWritten)
+{
     Device device("d");
     device.SetState("t", std::nan(""));
     try {
@@ -296,7 +314,8 @@ TEST(DeviceJson, NonFiniteDoublesCannotBeWritten) {
     }
 }
 
-TEST(DeviceJson, FlatFormReadsPlainValues) {
+TEST(DeviceJson, FlatFormReadsPlainValues)
+{
     testing::internal::CaptureStderr();
     const Device device = FromJson(R"({"id":"d","created":7,"updated":4294967295,
         "states":{"s":"text","i":-5,"u":4294967295,"l":-5000000000,"ul":18446744073709551615,
@@ -338,7 +357,8 @@ TEST(DeviceJson, FlatFormReadsPlainValues) {
         errors);
 }
 
-TEST(DeviceJson, TheWrittenFormReadsBackWithoutProperties) {
+TEST(DeviceJson, TheWrittenFormReadsBackWithoutProperties)
+{
     testing::internal::CaptureStderr();
     const Device device = FromJson(ReadText("device.json"));
     const std::string errors = testing::internal::GetCapturedStderr();
@@ -349,7 +369,8 @@ TEST(DeviceJson, TheWrittenFormReadsBackWithoutProperties) {
     EXPECT_EQ(4u, static_cast<std::size_t>(std::count(errors.begin(), errors.end(), '\n')));
 }
 
-TEST(DeviceJson, WrongShapesGiveNeutralValues) {
+TEST(DeviceJson, WrongShapesGiveNeutralValues)
+{
     const struct {
         const char* json;
         const char* id;

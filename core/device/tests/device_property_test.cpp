@@ -20,7 +20,8 @@ using Tarnweld::Exception;
 namespace {
 
 template <typename Call>
-std::string ErrorOf(Call call) {
+std::string ErrorOf(Call call)
+{
     try {
         call();
     } catch (const Exception& error) {
@@ -29,7 +30,8 @@ std::string ErrorOf(Call call) {
     return "no exception";
 }
 
-std::string Text(const DeviceProperty& property) {
+std::string Text(const DeviceProperty& property)
+{
     std::ostringstream stream;
     stream << property;
     return stream.str();
@@ -47,7 +49,8 @@ struct NativeCase {
     bool readsAsPropertyType;
 };
 
-TEST(DeviceProperty, NativeTypesMapToPropertyTypesAndKeepTheirOwnType) {
+TEST(DeviceProperty, NativeTypesMapToPropertyTypesAndKeepTheirOwnType)
+{
     const NativeCase cases[] = {
         {"string", DeviceProperty(std::string("x"), ""), DeviceProperty::STRING,
          [](const DeviceProperty& p) { p.GetProperty<std::string>(); }, true},
@@ -55,8 +58,8 @@ TEST(DeviceProperty, NativeTypesMapToPropertyTypesAndKeepTheirOwnType) {
          [](const DeviceProperty& p) { p.GetProperty<std::string>(); }, true},
         {"bytes", DeviceProperty(std::vector<std::uint8_t>{1}, ""), DeviceProperty::BYTES,
          [](const DeviceProperty& p) { p.GetProperty<std::vector<std::uint8_t>>(); }, true},
-        {"int", DeviceProperty(-1, ""), DeviceProperty::INT32,
-         [](const DeviceProperty& p) { p.GetProperty<int>(); }, true},
+        {"int", DeviceProperty(-1, ""), DeviceProperty::INT32, [](const DeviceProperty& p) { p.GetProperty<int>(); },
+         true},
         {"short", DeviceProperty(static_cast<short>(-1), ""), DeviceProperty::INT32,
          [](const DeviceProperty& p) { p.GetProperty<int>(); }, false},
         {"signed char", DeviceProperty(static_cast<signed char>(-1), ""), DeviceProperty::INT32,
@@ -75,8 +78,8 @@ TEST(DeviceProperty, NativeTypesMapToPropertyTypesAndKeepTheirOwnType) {
          [](const DeviceProperty& p) { p.GetProperty<double>(); }, true},
         {"float", DeviceProperty(1.0f, ""), DeviceProperty::DOUBLE,
          [](const DeviceProperty& p) { p.GetProperty<double>(); }, false},
-        {"bool", DeviceProperty(true, ""), DeviceProperty::BOOL,
-         [](const DeviceProperty& p) { p.GetProperty<bool>(); }, true},
+        {"bool", DeviceProperty(true, ""), DeviceProperty::BOOL, [](const DeviceProperty& p) { p.GetProperty<bool>(); },
+         true},
         {"type-erased int", DeviceProperty(std::any(7), ""), DeviceProperty::INT32,
          [](const DeviceProperty& p) { p.GetProperty<int>(); }, true},
     };
@@ -89,7 +92,8 @@ TEST(DeviceProperty, NativeTypesMapToPropertyTypesAndKeepTheirOwnType) {
     }
 }
 
-TEST(DeviceProperty, ReadErrorsAndUnsupportedTypes) {
+TEST(DeviceProperty, ReadErrorsAndUnsupportedTypes)
+{
     const DeviceProperty empty;
     EXPECT_FALSE(empty.IsValid());
     EXPECT_EQ(DeviceProperty::NONE, empty.Type());
@@ -110,7 +114,8 @@ TEST(DeviceProperty, ReadErrorsAndUnsupportedTypes) {
     EXPECT_EQ("V", property.Unit());
 }
 
-TEST(DeviceProperty, CharacterPointersAreStoredAsTheirText) {
+TEST(DeviceProperty, CharacterPointersAreStoredAsTheirText)
+{
     char buffer[] = "abc";
     DeviceProperty fromPointer(static_cast<char*>(buffer), "");
     DeviceProperty fromErased(std::any(static_cast<const char*>(buffer)), "");
@@ -120,7 +125,8 @@ TEST(DeviceProperty, CharacterPointersAreStoredAsTheirText) {
     EXPECT_EQ("", DeviceProperty(static_cast<const char*>(nullptr), "").GetProperty<std::string>());
 }
 
-TEST(DeviceProperty, TextForm) {
+TEST(DeviceProperty, TextForm)
+{
     const struct {
         DeviceProperty property;
         const char* text;
@@ -141,7 +147,8 @@ TEST(DeviceProperty, TextForm) {
     }
 }
 
-TEST(DevicePropertyMap, LookupInsertAndRemove) {
+TEST(DevicePropertyMap, LookupInsertAndRemove)
+{
     DevicePropertyMap map("states");
     EXPECT_EQ("states", map.GetName());
     EXPECT_TRUE(map.Empty());

@@ -14,12 +14,14 @@ using Tarnweld::ICacheItem;
 
 namespace {
 
-std::uint32_t Now() {
+std::uint32_t Now()
+{
     return static_cast<std::uint32_t>(std::time(nullptr));
 }
 
 // A device with fixed, old times, read from the flat JSON form.
-Device OldDevice(const std::string& id) {
+Device OldDevice(const std::string& id)
+{
     Tarnweld::Serializer::Json json;
     json.Deserialize(R"({"id":")" + id + R"(","created":100,"updated":200})");
     Device device;
@@ -27,7 +29,8 @@ Device OldDevice(const std::string& id) {
     return device;
 }
 
-TEST(Device, IdentityTypeAndValidity) {
+TEST(Device, IdentityTypeAndValidity)
+{
     EXPECT_FALSE(Device().IsValid());
     Device reader("reader1");
     reader.SetState("uid", std::string("04A2"));
@@ -49,7 +52,8 @@ TEST(Device, IdentityTypeAndValidity) {
     EXPECT_THROW(reader.GetValidity(), Tarnweld::Exception);
 }
 
-TEST(Device, PropertiesThroughTheDevice) {
+TEST(Device, PropertiesThroughTheDevice)
+{
     Device device("d");
     device.SetState("temperature", 21.5, "C");
     const DeviceProperty temperature = device.GetState("temperature");
@@ -72,7 +76,8 @@ TEST(Device, PropertiesThroughTheDevice) {
     EXPECT_EQ(1u, device.States().Size());
 }
 
-TEST(Device, SettingAPropertyMovesOnlyTheTimeOfUpdate) {
+TEST(Device, SettingAPropertyMovesOnlyTheTimeOfUpdate)
+{
     Device device = OldDevice("d");
     ASSERT_EQ(100u, device.GetTimeOfCreation());
     ASSERT_EQ(200u, device.GetTimeOfUpdate());
@@ -95,7 +100,8 @@ TEST(Device, SettingAPropertyMovesOnlyTheTimeOfUpdate) {
     }
 }
 
-TEST(Device, MergeReplacesWholeMapsOfTheSameDeviceOnly) {
+TEST(Device, MergeReplacesWholeMapsOfTheSameDeviceOnly)
+{
     Device stored = OldDevice("reader1");
     stored.SetState("only_here", 1);
     stored.SetState("shared", 1);
@@ -126,7 +132,8 @@ TEST(Device, MergeReplacesWholeMapsOfTheSameDeviceOnly) {
     EXPECT_EQ(2, stored.GetState("shared").GetProperty<int>());
 }
 
-TEST(Device, CopiesLeaveTheCacheFieldsButClonesTakeThem) {
+TEST(Device, CopiesLeaveTheCacheFieldsButClonesTakeThem)
+{
     Device device("d");
     device.SetState("s", 3);
     device.SetValidityTime(90);
@@ -146,7 +153,8 @@ TEST(Device, CopiesLeaveTheCacheFieldsButClonesTakeThem) {
     EXPECT_EQ(device.GetTimeOfUpdate(), cloned->GetTimeOfUpdate());
 }
 
-TEST(Device, SharedDevicesHandOutPointersToThemselves) {
+TEST(Device, SharedDevicesHandOutPointersToThemselves)
+{
     const auto device = std::make_shared<Device>("d");
     const std::shared_ptr<ICacheItem> self = device->shared_from_this();
     EXPECT_EQ(static_cast<ICacheItem*>(device.get()), self.get());

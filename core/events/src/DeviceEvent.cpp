@@ -7,7 +7,8 @@
 
 namespace Tarnweld {
 
-void DeviceEvent::Decode(const Event& event) {
+void DeviceEvent::Decode(const Event& event)
+{
     skippedIds_ = 0;
     Serializer::Json json;
     json.Deserialize(event.GetData());
@@ -37,7 +38,8 @@ void DeviceEvent::Decode(const Event& event) {
     }
 }
 
-Event DeviceEvent::Encode() const {
+Event DeviceEvent::Encode() const
+{
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     writer.StartObject();

@@ -7,27 +7,32 @@
 
 namespace Tarnweld {
 
-bool Event::IsInProtocol(Protocols::ProtocolV1& protocol) {
+bool Event::IsInProtocol(Protocols::ProtocolV1& protocol)
+{
     return protocol.CheckCurrentBufferType(kProtocolTypeName);
 }
 
-void Event::SendEvent(Socket::ZMQ::ISender& socket, TEventType type, const std::string& data) {
+void Event::SendEvent(Socket::ZMQ::ISender& socket, TEventType type, const std::string& data)
+{
     Protocols::ProtocolV1 message;
     message << Event(type, data);
     message.Send(socket);
 }
 
-bool Event::SendEventAndWait(Socket::ZMQ::IWaitFor& socket, TEventType type, const std::string& data) {
+bool Event::SendEventAndWait(Socket::ZMQ::IWaitFor& socket, TEventType type, const std::string& data)
+{
     SendEvent(socket, type, data);
     return socket.WaitFor("OK");
 }
 
 void Event::SendEventAfter(const Socket::ZMQ::Path& path, unsigned long delayMs, TEventType type,
-                           const std::string& data) {
+                           const std::string& data)
+{
     EventTimerService::getInstance().SendEventAfter(path, delayMs, type, data);
 }
 
-std::string Event::ToJsonText() const {
+std::string Event::ToJsonText() const
+{
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     writer.StartObject();
@@ -41,7 +46,8 @@ std::string Event::ToJsonText() const {
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-Protocols::ProtocolV1& operator<<(Protocols::ProtocolV1& protocol, const Event& event) {
+Protocols::ProtocolV1& operator<<(Protocols::ProtocolV1& protocol, const Event& event)
+{
     BinaryBuffer payload(BinaryBuffer::kDefaultCapacity);
     payload.Append(static_cast<unsigned int>(event.GetEventType()));
     payload.Append(event.GetData());
@@ -49,7 +55,8 @@ Protocols::ProtocolV1& operator<<(Protocols::ProtocolV1& protocol, const Event& 
     return protocol;
 }
 
-Protocols::ProtocolV1& operator>>(Protocols::ProtocolV1& protocol, Event& event) {
+Protocols::ProtocolV1& operator>>(Protocols::ProtocolV1& protocol, Event& event)
+{
     event = Event();
     if (!Event::IsInProtocol(protocol)) {
         return protocol;
@@ -61,12 +68,14 @@ Protocols::ProtocolV1& operator>>(Protocols::ProtocolV1& protocol, Event& event)
     return protocol;
 }
 
-Serializer::Json& operator<<(Serializer::Json& json, const Event& event) {
+Serializer::Json& operator<<(Serializer::Json& json, const Event& event)
+{
     json.Deserialize(event.ToJsonText());
     return json;
 }
 
-Serializer::Json& operator>>(Serializer::Json& json, Event& event) {
+Serializer::Json& operator>>(Serializer::Json& json, Event& event)
+{
     event = Event();
     if (!json.IsValid()) {
         return json;
@@ -85,7 +94,8 @@ Serializer::Json& operator>>(Serializer::Json& json, Event& event) {
     return json;
 }
 
-std::ostream& operator<<(std::ostream& stream, const Event& event) {
+std::ostream& operator<<(std::ostream& stream, const Event& event)
+{
     return stream << "Event:\t" << event.ToJsonText();
 }
 

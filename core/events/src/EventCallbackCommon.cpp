@@ -7,13 +7,15 @@
 
 namespace Tarnweld {
 
-void EventCallbackCommon::EventCallbackSystem(const std::shared_ptr<Socket::ZMQ::Subscribe>& subscriber) {
+void EventCallbackCommon::EventCallbackSystem(const std::shared_ptr<Socket::ZMQ::Subscribe>& subscriber)
+{
     Protocols::ProtocolV1 message;
     message.Receive(*subscriber);
     message.ForEach<Event>([this](const Event& event) { EventHandler(event); });
 }
 
-void EventCallbackCommon::EventHandler(const Event& event) {
+void EventCallbackCommon::EventHandler(const Event& event)
+{
     switch (event.GetEventType()) {
     case EVENT_TYPE_SERVICE: {
         ServiceEvent serviceEvent;
@@ -36,7 +38,8 @@ void EventCallbackCommon::EventHandler(const Event& event) {
     }
 }
 
-void EventCallbackCommon::ServiceEventHandler(const ServiceEvent& event) {
+void EventCallbackCommon::ServiceEventHandler(const ServiceEvent& event)
+{
     switch (event.GetValue()) {
     case ServiceEvent::kNone:
         break;
@@ -51,7 +54,8 @@ void EventCallbackCommon::ServiceEventHandler(const ServiceEvent& event) {
     }
 }
 
-void EventCallbackCommon::ReportEventProblem(const std::string& message) {
+void EventCallbackCommon::ReportEventProblem(const std::string& message)
+{
     // The module bases are log clients as well; reach their log without
     // making every receiver of events one.
     if (auto* logClient = dynamic_cast<Log::ILogClient*>(this)) {

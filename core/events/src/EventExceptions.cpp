@@ -2,13 +2,16 @@
 
 namespace Tarnweld {
 
-EventCallbackTypeException::EventCallbackTypeException()
-    : Exception("EventCallback", "Event type not recognized") {}
+EventCallbackTypeException::EventCallbackTypeException() : Exception("EventCallback", "Event type not recognized") {}
 
 ServiceEventCallbackTypeException::ServiceEventCallbackTypeException()
-    : Exception("ServiceEventCallback", "Service event type not recognized") {}
+    : Exception("ServiceEventCallback", "Service event type not recognized")
+{
+}
 
 DeviceEventCallbackTypeException::DeviceEventCallbackTypeException()
-    : Exception("DeviceEventCallback", "Device event type not recognized") {}
+    : Exception("DeviceEventCallback", "Device event type not recognized")
+{
+}
 
 }  // namespace Tarnweld

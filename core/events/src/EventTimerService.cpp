@@ -20,22 +20,24 @@ constexpr std::chrono::milliseconds kStopRetryInterval(100);
 
 }  // namespace
 
-EventTimerService& EventTimerService::getInstance() {
+EventTimerService& EventTimerService::getInstance()
+{
     // Constructing the service creates the messaging context first, so the
     // context outlives it at exit and the sockets close on a live context.
     static EventTimerService instance;
     return instance;
 }
 
-EventTimerService::EventTimerService()
-    : Thread("EventTimerService"), Log::LogClientProxy("EventTimerService") {
+EventTimerService::EventTimerService() : Thread("EventTimerService"), Log::LogClientProxy("EventTimerService")
+{
     const Socket::ZMQ::PathInproc path(kInternalChannel, true);
     publisher_ = std::make_shared<Socket::ZMQ::Publish>(path);
     subscriber_ = std::make_shared<Socket::ZMQ::Subscribe>(Socket::ZMQ::PathInproc(kInternalChannel, false));
     StartThread();
 }
 
-EventTimerService::~EventTimerService() {
+EventTimerService::~EventTimerService()
+{
     // The thread has no stop request of its own and may be blocked in an
     // untimed receive: clear alive, then wake it with an empty frame (which
     // it treats as a time-out) until it confirms, and only then let the
@@ -57,10 +59,11 @@ EventTimerService::~EventTimerService() {
 }
 
 void EventTimerService::SendEventAfter(const Socket::ZMQ::Path& path, unsigned long delayMs, TEventType type,
-                                       const std::string& data) {
+                                       const std::string& data)
+{
     // The internal message carries 32 bits; a longer delay must not wrap to a short one.
-    const auto delay = static_cast<unsigned int>(
-        std::min<unsigned long long>(delayMs, std::numeric_limits<std::uint32_t>::max()));
+    const auto delay =
+        static_cast<unsigned int>(std::min<unsigned long long>(delayMs, std::numeric_limits<std::uint32_t>::max()));
     BinaryBuffer message(BinaryBuffer::kDefaultCapacity);
     message.Append(path.GetAddress());
     message.Append(delay);
@@ -69,12 +72,14 @@ void EventTimerService::SendEventAfter(const Socket::ZMQ::Path& path, unsigned l
     Publish(static_cast<std::string>(message));
 }
 
-void EventTimerService::Publish(const std::string& frame) {
+void EventTimerService::Publish(const std::string& frame)
+{
     std::lock_guard<std::mutex> lock(publisherMutex_);
     publisher_->Send(frame);
 }
 
-void EventTimerService::Report(const std::string& message, Log::ELogLevel level) {
+void EventTimerService::Report(const std::string& message, Log::ELogLevel level)
+{
     try {
         Log(message, level);
     } catch (const std::exception&) {
@@ -82,13 +87,15 @@ void EventTimerService::Report(const std::string& message, Log::ELogLevel level)
     }
 }
 
-void EventTimerService::MarkStopped() {
+void EventTimerService::MarkStopped()
+{
     std::lock_guard<std::mutex> lock(stopMutex_);
     stopped_ = true;
     stoppedChanged_.notify_all();
 }
 
-void EventTimerService::ThreadMain() {
+void EventTimerService::ThreadMain()
+{
     // However the loop is left, the destructor must learn of it.
     struct StoppedMarker {
         EventTimerService& service;
@@ -144,7 +151,8 @@ void EventTimerService::ThreadMain() {
     }
 }
 
-void EventTimerService::UpdateSleepTime(Socket::ZMQ::Subscribe& subscriber, TTimePoint now) {
+void EventTimerService::UpdateSleepTime(Socket::ZMQ::Subscribe& subscriber, TTimePoint now)
+{
     long long minimum = kNoDueItemTimeoutMs;
     for (const TItem& item : items_) {
         const long long remaining =
@@ -156,7 +164,8 @@ void EventTimerService::UpdateSleepTime(Socket::ZMQ::Subscribe& subscriber, TTim
     subscriber.SetTimeout(static_cast<int>(minimum));
 }
 
-void EventTimerService::SendEvents(TTimePoint now) {
+void EventTimerService::SendEvents(TTimePoint now)
+{
     // Due items leave in arrival order; the others keep theirs.
     std::vector<TItem> due;
     auto keep = items_.begin();
@@ -177,14 +186,14 @@ void EventTimerService::SendEvents(TTimePoint now) {
             SendItem(item);
         } catch (const std::exception& error) {
             // One bad address or refused send costs only its own event.
-            Report("unable to send event " + std::to_string(item.type) + " to " + item.address + ": " +
-                       error.what(),
+            Report("unable to send event " + std::to_string(item.type) + " to " + item.address + ": " + error.what(),
                    Log::LogLevel::ERROR);
         }
     }
 }
 
-void EventTimerService::SendItem(const TItem& item) {
+void EventTimerService::SendItem(const TItem& item)
+{
     Socket::ZMQ::Request request(Socket::ZMQ::PathFromString(item.address, false));
     Event::SendEvent(request, item.type, item.data);
     request.SetLinger(kSendLingerMs);

@@ -7,7 +7,8 @@
 
 namespace Tarnweld {
 
-void ServiceEvent::Decode(const Event& event) {
+void ServiceEvent::Decode(const Event& event)
+{
     Serializer::Json json;
     json.Deserialize(event.GetData());
     if (!json.IsValid()) {
@@ -20,7 +21,8 @@ void ServiceEvent::Decode(const Event& event) {
     }
 }
 
-Event ServiceEvent::Encode() const {
+Event ServiceEvent::Encode() const
+{
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     writer.StartObject();

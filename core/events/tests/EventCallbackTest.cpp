@@ -24,7 +24,8 @@ public:
     void HandleServiceStop() override { calls.push_back("handle-stop"); }
     void ServiceStartCallback() override { calls.push_back("start"); }
     void ServiceStopCallback() override { calls.push_back("stop"); }
-    void DeviceEventHandler(const DeviceEvent& event) override {
+    void DeviceEventHandler(const DeviceEvent& event) override
+    {
         std::string call = "device " + std::to_string(event.GetValue()) + ":";
         for (const std::string& id : event.GetIds()) {
             call += " " + id;
@@ -39,7 +40,8 @@ protected:
 // Like the module bases: also a log client, and relies on the default report.
 class LoggingRecorder : public Recorder, public Log::ILogClient {
 public:
-    void Log(const std::string& message, const Log::ELogLevel& level) override {
+    void Log(const std::string& message, const Log::ELogLevel& level) override
+    {
         calls.push_back("log " + std::to_string(level) + ": " + message);
     }
 
@@ -49,7 +51,8 @@ protected:
 
 enum class Outcome { Calls, TypeError, ServiceValueError, ParseError };
 
-TEST(EventCallback, EventHandlerDispatch) {
+TEST(EventCallback, EventHandlerDispatch)
+{
     struct Case {
         const char* name;
         Event event;
@@ -66,7 +69,8 @@ TEST(EventCallback, EventHandlerDispatch) {
         {"device discovered", DeviceEvent(1, {"a", "b"}).Encode(), Outcome::Calls, {"device 1: a b"}},
         // The module bases judge the device value, not this dispatcher.
         {"device value 9", DeviceEvent(9, {}).Encode(), Outcome::Calls, {"device 9:"}},
-        {"device ids not strings", Event(EVENT_TYPE_DEVICE, "{\"device_event\":2,\"id\":[\"a\",7,{}]}"),
+        {"device ids not strings",
+         Event(EVENT_TYPE_DEVICE, "{\"device_event\":2,\"id\":[\"a\",7,{}]}"),
          Outcome::Calls,
          {"problem: device event: skipped 2 element(s) of \"id\" that are not strings", "device 2: a"}},
         {"device payload not JSON", Event(EVENT_TYPE_DEVICE, "{\"id\":["), Outcome::ParseError, {}},
@@ -94,7 +98,8 @@ TEST(EventCallback, EventHandlerDispatch) {
     }
 }
 
-TEST(EventCallback, ExceptionTexts) {
+TEST(EventCallback, ExceptionTexts)
+{
     EXPECT_STREQ(EventCallbackTypeException().what(), "[ EXCEPTION ] EventCallback: Event type not recognized");
     EXPECT_STREQ(ServiceEventCallbackTypeException().what(),
                  "[ EXCEPTION ] ServiceEventCallback: Service event type not recognized");
@@ -102,21 +107,22 @@ TEST(EventCallback, ExceptionTexts) {
                  "[ EXCEPTION ] DeviceEventCallback: Device event type not recognized");
 }
 
-TEST(EventCallback, SkippedIdsReachTheLogOfALogClient) {
+TEST(EventCallback, SkippedIdsReachTheLogOfALogClient)
+{
     LoggingRecorder recorder;
     recorder.EventHandler(Event(EVENT_TYPE_DEVICE, "{\"device_event\":1,\"id\":[null,\"a\"]}"));
     EXPECT_EQ(recorder.calls,
-              (std::vector<std::string>{
-                  "log " + std::to_string(Log::LogLevel::WARN) +
-                      ": device event: skipped 1 element(s) of \"id\" that are not strings",
-                  "device 1: a"}));
+              (std::vector<std::string>{"log " + std::to_string(Log::LogLevel::WARN) +
+                                            ": device event: skipped 1 element(s) of \"id\" that are not strings",
+                                        "device 1: a"}));
 }
 
 // A publisher and a subscriber on a fresh in-process address, with the
 // subscription known to have arrived.
 class EventCallbackSystemTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         static std::atomic<int> counter{0};
         const std::string name = "event-callback-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
         publisher_ = std::make_shared<Socket::ZMQ::Publish>(Socket::ZMQ::PathInproc(name, true));
@@ -137,7 +143,8 @@ protected:
     std::shared_ptr<Socket::ZMQ::Subscribe> subscriber_;
 };
 
-TEST_F(EventCallbackSystemTest, EveryEventItemInOrderOthersSkipped) {
+TEST_F(EventCallbackSystemTest, EveryEventItemInOrderOthersSkipped)
+{
     Protocols::ProtocolV1 message;
     message << ServiceEvent(1).Encode();
     BinaryBuffer device;
@@ -153,7 +160,8 @@ TEST_F(EventCallbackSystemTest, EveryEventItemInOrderOthersSkipped) {
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{"start", "device 1: d1", "stop"}));
 }
 
-TEST_F(EventCallbackSystemTest, DamagedTailEndsTheWalk) {
+TEST_F(EventCallbackSystemTest, DamagedTailEndsTheWalk)
+{
     Protocols::ProtocolV1 message;
     message << ServiceEvent(1).Encode();
     std::string frame = static_cast<std::string>(message);
@@ -165,7 +173,8 @@ TEST_F(EventCallbackSystemTest, DamagedTailEndsTheWalk) {
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{"start"}));
 }
 
-TEST_F(EventCallbackSystemTest, ErrorsReachTheCaller) {
+TEST_F(EventCallbackSystemTest, ErrorsReachTheCaller)
+{
     struct Case {
         const char* name;
         std::string frame;

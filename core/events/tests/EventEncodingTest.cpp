@@ -14,7 +14,8 @@
 namespace Tarnweld {
 namespace {
 
-bool HostIsBigEndian() {
+bool HostIsBigEndian()
+{
     const std::uint32_t probe = 0x01020304;
     unsigned char first = 0;
     std::memcpy(&first, &probe, 1);
@@ -23,13 +24,15 @@ bool HostIsBigEndian() {
 
 // Four bytes of a 32-bit number, given most significant first, in the order
 // the host stores them: the wire form is host order.
-std::string U32(unsigned char b0, unsigned char b1, unsigned char b2, unsigned char b3) {
+std::string U32(unsigned char b0, unsigned char b1, unsigned char b2, unsigned char b3)
+{
     const char big[] = {static_cast<char>(b0), static_cast<char>(b1), static_cast<char>(b2), static_cast<char>(b3)};
     const char little[] = {big[3], big[2], big[1], big[0]};
     return HostIsBigEndian() ? std::string(big, 4) : std::string(little, 4);
 }
 
-std::string Bytes(std::initializer_list<unsigned char> bytes) {
+std::string Bytes(std::initializer_list<unsigned char> bytes)
+{
     return std::string(bytes.begin(), bytes.end());
 }
 
@@ -37,18 +40,20 @@ const std::string kHeader = Bytes({0x05}) + U32(0x00, 0x50, 0x56, 0x31);
 const std::string kEventTypeId = Bytes({0x05}) + U32(0x25, 0x06, 0x3F, 0x98);
 const std::string kDeviceTypeId = Bytes({0x05}) + U32(0x17, 0x94, 0xFA, 0xCF);
 
-TEST(EventProtocol, GoldenBytesOfOneEvent) {
+TEST(EventProtocol, GoldenBytesOfOneEvent)
+{
     Protocols::ProtocolV1 message;
     message << Event(EVENT_TYPE_DEVICE, "ab");
 
-    const std::string expected = kHeader + kEventTypeId +
-                                 Bytes({0x01}) + U32(0, 0, 0, 12) +      // nested payload, 12 bytes
-                                 Bytes({0x05}) + U32(0, 0, 0, 2) +       // type 2
+    const std::string expected = kHeader + kEventTypeId + Bytes({0x01}) +
+                                 U32(0, 0, 0, 12) +                       // nested payload, 12 bytes
+                                 Bytes({0x05}) + U32(0, 0, 0, 2) +        // type 2
                                  Bytes({0x02}) + U32(0, 0, 0, 2) + "ab";  // data
     EXPECT_EQ(static_cast<std::string>(message), expected);
 }
 
-TEST(EventProtocol, RoundTripOfSeveralEventsBesideOtherItems) {
+TEST(EventProtocol, RoundTripOfSeveralEventsBesideOtherItems)
+{
     Protocols::ProtocolV1 message;
     message << Event(EVENT_TYPE_SERVICE, "{\"service_event\":1}");
     BinaryBuffer device;
@@ -81,7 +86,8 @@ TEST(EventProtocol, RoundTripOfSeveralEventsBesideOtherItems) {
 
 // Event items whose insides are damaged: the event reads as far as it is
 // intact, nothing is read beyond the frame.
-TEST(EventProtocol, DamagedItemsGiveNeutralValues) {
+TEST(EventProtocol, DamagedItemsGiveNeutralValues)
+{
     struct Case {
         const char* name;
         std::string items;  // after the header
@@ -92,8 +98,8 @@ TEST(EventProtocol, DamagedItemsGiveNeutralValues) {
     const std::vector<Case> cases = {
         {"payload with data before type",
          kEventTypeId + Bytes({0x01}) + U32(0, 0, 0, 7) + Bytes({0x02}) + U32(0, 0, 0, 2) + "ab", 0, "ab", true},
-        {"payload with type only", kEventTypeId + Bytes({0x01}) + U32(0, 0, 0, 5) + Bytes({0x05}) + U32(0, 0, 0, 9),
-         9, "", true},
+        {"payload with type only", kEventTypeId + Bytes({0x01}) + U32(0, 0, 0, 5) + Bytes({0x05}) + U32(0, 0, 0, 9), 9,
+         "", true},
         {"data length beyond payload",
          kEventTypeId + Bytes({0x01}) + U32(0, 0, 0, 12) + Bytes({0x05}) + U32(0, 0, 0, 1) + Bytes({0x02}) +
              U32(0, 0, 0, 200) + "ab",
@@ -118,7 +124,8 @@ TEST(EventProtocol, DamagedItemsGiveNeutralValues) {
     }
 }
 
-TEST(EventJson, TextAndJsonForms) {
+TEST(EventJson, TextAndJsonForms)
+{
     struct Case {
         Event event;
         const char* json;
@@ -147,7 +154,8 @@ TEST(EventJson, TextAndJsonForms) {
     }
 }
 
-TEST(EventJson, ReadingOtherShapesGivesEmptyEvent) {
+TEST(EventJson, ReadingOtherShapesGivesEmptyEvent)
+{
     struct Case {
         const char* text;
         std::uint32_t type;
@@ -175,7 +183,8 @@ TEST(EventJson, ReadingOtherShapesGivesEmptyEvent) {
     }
 }
 
-TEST(PayloadEncoding, ExactTexts) {
+TEST(PayloadEncoding, ExactTexts)
+{
     const Event service = ServiceEvent(ServiceEvent::kServiceStop).Encode();
     EXPECT_EQ(service.GetEventType(), EVENT_TYPE_SERVICE);
     EXPECT_EQ(service.GetData(), "{\"service_event\":2}");
@@ -190,7 +199,8 @@ TEST(PayloadEncoding, ExactTexts) {
     EXPECT_EQ(DeviceEvent().Encode().GetData(), "{\"device_event\":0,\"id\":[]}");
 }
 
-TEST(PayloadEncoding, DecodeRoundTripAppendsIds) {
+TEST(PayloadEncoding, DecodeRoundTripAppendsIds)
+{
     ServiceEvent service;
     service.Decode(ServiceEvent(ServiceEvent::kServiceStop).Encode());
     EXPECT_EQ(service.GetValue(), ServiceEvent::kServiceStop);
@@ -204,7 +214,8 @@ TEST(PayloadEncoding, DecodeRoundTripAppendsIds) {
 
 // Payloads as they might arrive from a faulty or hostile peer. Decoding starts
 // from service value 9 and device value 9 with id "x", so "unchanged" shows.
-TEST(PayloadDecoding, BadPayloads) {
+TEST(PayloadDecoding, BadPayloads)
+{
     struct Case {
         const char* data;
         bool throws;
@@ -230,8 +241,12 @@ TEST(PayloadDecoding, BadPayloads) {
         {"{\"service_event\":3000000000,\"device_event\":3000000000}", false, 9, 3000000000u, x, 0},
         {"{\"id\":\"a\"}", false, 9, 9, x, 0},
         {"{\"id\":{\"0\":\"a\"}}", false, 9, 9, x, 0},
-        {"{\"device_event\":1,\"id\":[\"a\",1,null,{\"b\":\"c\"},[\"d\"],true,\"e\"]}", false, 9, 1,
-         {"x", "a", "e"}, 5},
+        {"{\"device_event\":1,\"id\":[\"a\",1,null,{\"b\":\"c\"},[\"d\"],true,\"e\"]}",
+         false,
+         9,
+         1,
+         {"x", "a", "e"},
+         5},
         {"{\"device_event\":2,\"id\":[\"\",\"a\\u0000b\"]}", false, 9, 2, {"x", "", std::string("a\0b", 3)}, 0},
     };
     for (const Case& c : cases) {

@@ -19,15 +19,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
-std::string UniqueName(const std::string& stem) {
+std::string UniqueName(const std::string& stem)
+{
     static std::atomic<int> counter{0};
     return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
 struct Received {
     Event event;
-    Ms after{0};      // since the receiver's start time
-    int items = 0;    // event items in the message
+    Ms after{0};    // since the receiver's start time
+    int items = 0;  // event items in the message
     bool wellFormed = false;
 };
 
@@ -39,7 +40,8 @@ public:
     void Restart() { start_ = Clock::now(); }
 
     // Waits up to timeout for one message; answers it when asked to.
-    bool Receive(Received& received, Ms timeout = Ms(5000), bool answer = true) {
+    bool Receive(Received& received, Ms timeout = Ms(5000), bool answer = true)
+    {
         socket_.SetTimeout(static_cast<int>(timeout.count()));
         const std::string frame = socket_.Receive();
         if (frame.empty()) {
@@ -69,7 +71,8 @@ private:
 // Generous: the machine running the tests may be busy; only gross lateness fails.
 constexpr Ms kLateness(1500);
 
-TEST(EventTimerService, SendsOneEventAfterItsDelay) {
+TEST(EventTimerService, SendsOneEventAfterItsDelay)
+{
     const Socket::ZMQ::PathInproc bindPath(UniqueName("event-timer"), true);
     Receiver receiver(bindPath);
 
@@ -91,7 +94,8 @@ TEST(EventTimerService, SendsOneEventAfterItsDelay) {
     EXPECT_EQ(service.GetPriority() == EventTimerService::kPriority, service.HasRaisedPriority());
 }
 
-TEST(EventTimerService, PendingEventsLeaveInDeadlineOrder) {
+TEST(EventTimerService, PendingEventsLeaveInDeadlineOrder)
+{
     const std::string address = "ipc://@/tarnweld-test/" + UniqueName("event-timer");
     Receiver receiver(Socket::ZMQ::PathFromString(address, true));
     const Socket::ZMQ::PathFromString target(address, false);
@@ -116,7 +120,8 @@ TEST(EventTimerService, PendingEventsLeaveInDeadlineOrder) {
 // The second event is due shortly after the first. Its wake-up must not wait
 // for a time-out computed for the first one (which would send it at about
 // twice the first delay).
-TEST(EventTimerService, FollowingEventIsNotHeldBackByAnEarlierTimeout) {
+TEST(EventTimerService, FollowingEventIsNotHeldBackByAnEarlierTimeout)
+{
     const Socket::ZMQ::PathInproc bindPath(UniqueName("event-timer"), true);
     Receiver receiver(bindPath);
     const Socket::ZMQ::PathFromString target(bindPath.GetAddress(), false);
@@ -137,7 +142,8 @@ TEST(EventTimerService, FollowingEventIsNotHeldBackByAnEarlierTimeout) {
 
 // Bad addresses, receivers that are not there and receivers that never
 // answer cost only their own events.
-TEST(EventTimerService, FailingAndSilentReceiversDoNotStopOthers) {
+TEST(EventTimerService, FailingAndSilentReceiversDoNotStopOthers)
+{
     const Socket::ZMQ::PathInproc silentPath(UniqueName("event-timer-silent"), true);
     Receiver silent(silentPath);
     const Socket::ZMQ::PathInproc bindPath(UniqueName("event-timer"), true);
@@ -145,8 +151,8 @@ TEST(EventTimerService, FailingAndSilentReceiversDoNotStopOthers) {
 
     Event::SendEventAfter(Socket::ZMQ::PathFromString("nonsense://nowhere", false), 0, EVENT_TYPE_SERVICE, "bad");
     Event::SendEventAfter(Socket::ZMQ::PathFromString("tcp://", false), 0, EVENT_TYPE_SERVICE, "bad");
-    Event::SendEventAfter(Socket::ZMQ::PathIpc("@/tarnweld-test/" + UniqueName("nobody"), false), 0,
-                          EVENT_TYPE_SERVICE, "absent");
+    Event::SendEventAfter(Socket::ZMQ::PathIpc("@/tarnweld-test/" + UniqueName("nobody"), false), 0, EVENT_TYPE_SERVICE,
+                          "absent");
     Event::SendEventAfter(Socket::ZMQ::PathFromString(silentPath.GetAddress(), false), 0, EVENT_TYPE_SERVICE,
                           "unanswered");
     Event::SendEventAfter(Socket::ZMQ::PathFromString(silentPath.GetAddress(), false), 50, EVENT_TYPE_SERVICE,
@@ -165,7 +171,8 @@ TEST(EventTimerService, FailingAndSilentReceiversDoNotStopOthers) {
 
 // The request socket of a sent event lingers, so a receiver that binds a
 // little later still gets it.
-TEST(EventTimerService, ReceiverBindingShortlyAfterTheSendGetsTheEvent) {
+TEST(EventTimerService, ReceiverBindingShortlyAfterTheSendGetsTheEvent)
+{
     const std::string address = "ipc://@/tarnweld-test/" + UniqueName("event-timer-late");
     Event::SendEventAfter(Socket::ZMQ::PathFromString(address, false), 0, EVENT_TYPE_SERVICE, "waited");
     std::this_thread::sleep_for(Ms(200));  // not synchronisation: lets the send happen before the bind
@@ -175,7 +182,8 @@ TEST(EventTimerService, ReceiverBindingShortlyAfterTheSendGetsTheEvent) {
     EXPECT_EQ(received.event.GetData(), "waited");
 }
 
-TEST(EventTimerService, ManyThreadsSendAtOnce) {
+TEST(EventTimerService, ManyThreadsSendAtOnce)
+{
     const Socket::ZMQ::PathInproc bindPath(UniqueName("event-timer"), true);
     Receiver receiver(bindPath);
     const Socket::ZMQ::PathFromString target(bindPath.GetAddress(), false);
@@ -206,7 +214,8 @@ TEST(EventTimerService, ManyThreadsSendAtOnce) {
 
 // At exit the service stops its thread before its sockets and the messaging
 // context go, also with events pending and a thread blocked in its receive.
-TEST(EventTimerServiceDeathTest, ProcessExitsCleanlyWithEventsPending) {
+TEST(EventTimerServiceDeathTest, ProcessExitsCleanlyWithEventsPending)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -219,7 +228,8 @@ TEST(EventTimerServiceDeathTest, ProcessExitsCleanlyWithEventsPending) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(EventTimerServiceDeathTest, ProcessExitsCleanlyWhenNeverUsedForSending) {
+TEST(EventTimerServiceDeathTest, ProcessExitsCleanlyWhenNeverUsedForSending)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

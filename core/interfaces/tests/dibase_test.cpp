@@ -67,7 +67,8 @@ protected:
         {
             std::lock_guard<std::mutex> guard(mutex_);
             commands_.push_back(device);
-            calls_.push_back("command " + device.GetId() + (std::this_thread::get_id() == workerThread ? " on worker" : ""));
+            calls_.push_back("command " + device.GetId() +
+                             (std::this_thread::get_id() == workerThread ? " on worker" : ""));
         }
         if (onCommand) {
             onCommand(device);

@@ -9,28 +9,33 @@ namespace DynamicObject {
 
 DynamicObject::DynamicObject() : DynamicObject("DynamicObject") {}
 
-DynamicObject::DynamicObject(const std::string& name)
-    : Thread(name), Log::LogClientProxy(name), Config(), name_(name) {}
+DynamicObject::DynamicObject(const std::string& name) : Thread(name), Log::LogClientProxy(name), Config(), name_(name)
+{
+}
 
 DynamicObject::DynamicObject(const DynamicObject& other) : DynamicObject(other.name_) {}
 
 DynamicObject::~DynamicObject() = default;
 
-void DynamicObject::Start() {
+void DynamicObject::Start()
+{
     StartThread();
     WaitForThreadStart();
 }
 
-void DynamicObject::Stop() {
+void DynamicObject::Stop()
+{
     SetAlive(false);
     CancelThread();
 }
 
-std::string DynamicObject::GetName() const {
+std::string DynamicObject::GetName() const
+{
     return name_;
 }
 
-void DynamicObject::ThreadMain() {
+void DynamicObject::ThreadMain()
+{
     // Signalled before Worker() so that Start() does not wait for the whole run.
     SignalThreadStarted();
     try {

@@ -14,22 +14,26 @@ namespace {
 constexpr const char* kSource = "Loader";
 constexpr const char* kUnexpectedError = "unexpected error occured!";
 
-std::string LastLinkerError() {
+std::string LastLinkerError()
+{
     const char* text = ::dlerror();
     return text != nullptr ? text : "";
 }
 
 }  // namespace
 
-Loader::Loader(const std::string& name) : Log::LogClientProxy(name) {
+Loader::Loader(const std::string& name) : Log::LogClientProxy(name)
+{
     Log("loader initialized", Log::LogLevel::DEBUG);
 }
 
-Loader::~Loader() {
+Loader::~Loader()
+{
     FreeItems();
 }
 
-void Loader::LoadItems(const TItemList& list) {
+void Loader::LoadItems(const TItemList& list)
+{
     for (const auto& [path, configPath] : list) {
         Log("loading item: " + path, Log::LogLevel::INFO);
         try {
@@ -47,7 +51,8 @@ void Loader::LoadItems(const TItemList& list) {
     }
 }
 
-void Loader::LoadItem(const std::string& path, const std::string& configPath) {
+void Loader::LoadItem(const std::string& path, const std::string& configPath)
+{
     if (IsModuleLoaded(path)) {
         Log("Module " + path + " already loaded.", Log::LogLevel::ERROR);
         return;
@@ -69,7 +74,8 @@ void Loader::LoadItem(const std::string& path, const std::string& configPath) {
     }
 }
 
-void Loader::RunItem(const std::string& name) {
+void Loader::RunItem(const std::string& name)
+{
     auto item = FindItem(name);
     if (!item) {
         return;
@@ -93,14 +99,16 @@ void Loader::RunItem(const std::string& name) {
     }
 }
 
-void Loader::StopItem(const std::string& name) {
+void Loader::StopItem(const std::string& name)
+{
     auto item = FindItem(name);
     if (item && item->object) {
         item->object->Stop();
     }
 }
 
-void Loader::FreeItem(const std::string& name) {
+void Loader::FreeItem(const std::string& name)
+{
     auto item = FindItem(name);
     if (!item) {
         Log("unable to find item " + name, Log::LogLevel::ERROR);
@@ -114,13 +122,13 @@ void Loader::FreeItem(const std::string& name) {
         // Someone still holds the object, whose code lives in the library:
         // closing it now would leave them calling into unmapped memory. The
         // library stays open for good; the object goes with its last holder.
-        Log("item " + name + " is still in use; its library stays open: " + item->path,
-            Log::LogLevel::ERROR);
+        Log("item " + name + " is still in use; its library stays open: " + item->path, Log::LogLevel::ERROR);
     }
     RemoveItem(name);
 }
 
-void Loader::FreeItems() {
+void Loader::FreeItems()
+{
     for (const auto& name : ItemsList()) {
         Log("stopping item: " + name, Log::LogLevel::INFO);
         StopItem(name);
@@ -135,21 +143,25 @@ void Loader::FreeItems() {
     }
 }
 
-std::shared_ptr<LoaderItem> Loader::FindItem(const std::string& name) const {
+std::shared_ptr<LoaderItem> Loader::FindItem(const std::string& name) const
+{
     std::lock_guard<std::mutex> guard(itemsMutex_);
     const auto found = items_.find(name);
     return found != items_.end() ? found->second : nullptr;
 }
 
-std::shared_ptr<LoaderItem> Loader::GetItem(const std::string& name) const {
+std::shared_ptr<LoaderItem> Loader::GetItem(const std::string& name) const
+{
     return FindItem(name);
 }
 
-const Loader::TItems& Loader::Items() const {
+const Loader::TItems& Loader::Items() const
+{
     return items_;
 }
 
-std::vector<std::string> Loader::ItemsList() const {
+std::vector<std::string> Loader::ItemsList() const
+{
     std::lock_guard<std::mutex> guard(itemsMutex_);
     std::vector<std::string> names;
     names.reserve(items_.size());
@@ -159,7 +171,8 @@ std::vector<std::string> Loader::ItemsList() const {
     return names;
 }
 
-bool Loader::IsModuleLoaded(const std::string& path) const {
+bool Loader::IsModuleLoaded(const std::string& path) const
+{
     std::lock_guard<std::mutex> guard(itemsMutex_);
     for (const auto& entry : items_) {
         if (entry.second->path == path) {
@@ -169,8 +182,8 @@ bool Loader::IsModuleLoaded(const std::string& path) const {
     return false;
 }
 
-std::shared_ptr<LoaderItem> Loader::CreateLoaderItem(const std::string& path,
-                                                     const std::string& configPath) const {
+std::shared_ptr<LoaderItem> Loader::CreateLoaderItem(const std::string& path, const std::string& configPath) const
+{
     auto item = std::make_shared<LoaderItem>();
     item->path = path;
     if (!configPath.empty()) {
@@ -179,7 +192,8 @@ std::shared_ptr<LoaderItem> Loader::CreateLoaderItem(const std::string& path,
     return item;
 }
 
-void Loader::OpenItem(LoaderItem& item) {
+void Loader::OpenItem(LoaderItem& item)
+{
     // Symbols stay local to the library: two modules may define the same names.
     void* handle = ::dlopen(item.path.c_str(), RTLD_NOW);
     if (handle == nullptr) {
@@ -188,7 +202,8 @@ void Loader::OpenItem(LoaderItem& item) {
     item.libraryHandle = handle;
 }
 
-void* Loader::LoadSymbol(LoaderItem& item, const std::string& symbol) {
+void* Loader::LoadSymbol(LoaderItem& item, const std::string& symbol)
+{
     (void)::dlerror();  // a null address is only an error if dlerror() says so
     void* address = ::dlsym(item.libraryHandle, symbol.c_str());
     const std::string error = LastLinkerError();
@@ -198,20 +213,24 @@ void* Loader::LoadSymbol(LoaderItem& item, const std::string& symbol) {
     return address;
 }
 
-void Loader::LoadConstructor(LoaderItem& item) {
+void Loader::LoadConstructor(LoaderItem& item)
+{
     item.creator = reinterpret_cast<LoaderItem::TCreator>(LoadSymbol(item, GetCreatorMethodName()));
 }
 
-void Loader::LoadDestructor(LoaderItem& item) {
+void Loader::LoadDestructor(LoaderItem& item)
+{
     item.destroyer = reinterpret_cast<LoaderItem::TDestroyer>(LoadSymbol(item, GetDestructorMethodName()));
 }
 
-void Loader::LoadItemSymbols(LoaderItem& item) {
+void Loader::LoadItemSymbols(LoaderItem& item)
+{
     LoadConstructor(item);
     LoadDestructor(item);
 }
 
-void Loader::CreateObject(LoaderItem& item) {
+void Loader::CreateObject(LoaderItem& item)
+{
     if (item.creator == nullptr || item.destroyer == nullptr) {
         throw Exception(kSource, "missing entry point in item: " + item.path);
     }
@@ -226,7 +245,8 @@ void Loader::CreateObject(LoaderItem& item) {
     item.object = std::shared_ptr<DynamicObject>(object, item.destroyer);
 }
 
-void Loader::StoreItem(const std::shared_ptr<LoaderItem>& item) {
+void Loader::StoreItem(const std::shared_ptr<LoaderItem>& item)
+{
     const std::string name = item->object->GetName();
     {
         std::lock_guard<std::mutex> guard(itemsMutex_);
@@ -241,23 +261,27 @@ void Loader::StoreItem(const std::shared_ptr<LoaderItem>& item) {
     throw Exception(kSource, "item already loaded: " + item->path);
 }
 
-void Loader::DestroyObject(LoaderItem& item) {
+void Loader::DestroyObject(LoaderItem& item)
+{
     item.object.reset();
 }
 
-void Loader::CloseItem(LoaderItem& item) {
+void Loader::CloseItem(LoaderItem& item)
+{
     if (::dlclose(item.libraryHandle) != 0) {
         Log("failed to close item: " + item.path + ". Reason: " + LastLinkerError(), Log::LogLevel::ERROR);
     }
     item.libraryHandle = nullptr;
 }
 
-void Loader::RemoveItem(const std::string& name) {
+void Loader::RemoveItem(const std::string& name)
+{
     std::lock_guard<std::mutex> guard(itemsMutex_);
     items_.erase(name);
 }
 
-void Loader::DiscardItem(LoaderItem& item) {
+void Loader::DiscardItem(LoaderItem& item)
+{
     DestroyObject(item);
     if (item.libraryHandle != nullptr) {
         CloseItem(item);

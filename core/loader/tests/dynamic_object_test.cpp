@@ -25,15 +25,19 @@ using Tarnweld::Log::LogLevel;
 class ScriptedObject : public DynamicObject {
 public:
     explicit ScriptedObject(std::function<void(ScriptedObject&)> body)
-        : DynamicObject("ScriptedObject"), body_(std::move(body)) {}
+        : DynamicObject("ScriptedObject"), body_(std::move(body))
+    {
+    }
     ~ScriptedObject() override { Stop(); }
 
-    void Log(const std::string& message, const LogLevel::ELogLevel& level) override {
+    void Log(const std::string& message, const LogLevel::ELogLevel& level) override
+    {
         std::lock_guard<std::mutex> guard(logMutex_);
         logged_.emplace_back(level, message);
     }
 
-    std::vector<std::pair<LogLevel::ELogLevel, std::string>> Logged() {
+    std::vector<std::pair<LogLevel::ELogLevel, std::string>> Logged()
+    {
         std::lock_guard<std::mutex> guard(logMutex_);
         return logged_;
     }
@@ -49,7 +53,8 @@ private:
     std::vector<std::pair<LogLevel::ELogLevel, std::string>> logged_;
 };
 
-TEST(DynamicObject, StartReturnsWhileTheWorkerRunsAndStopWaitsForItsEnd) {
+TEST(DynamicObject, StartReturnsWhileTheWorkerRunsAndStopWaitsForItsEnd)
+{
     std::mutex mutex;
     std::condition_variable changed;
     bool workerEntered = false;
@@ -83,7 +88,8 @@ TEST(DynamicObject, StartReturnsWhileTheWorkerRunsAndStopWaitsForItsEnd) {
     EXPECT_TRUE(object.Logged().empty());
 }
 
-TEST(DynamicObject, WhatAWorkerThrowsIsLoggedFatalAndStaysInItsThread) {
+TEST(DynamicObject, WhatAWorkerThrowsIsLoggedFatalAndStaysInItsThread)
+{
     struct Case {
         const char* label;
         std::function<void()> raise;

@@ -31,8 +31,7 @@ LogClient::~LogClient()
 void LogClient::StartLogClient()
 {
     {
-        auto publisher =
-            std::make_shared<Socket::ZMQ::Publish>(Socket::ZMQ::PathFromString(inputAddress_, false));
+        auto publisher = std::make_shared<Socket::ZMQ::Publish>(Socket::ZMQ::PathFromString(inputAddress_, false));
         std::lock_guard<std::mutex> guard(lock_);
         publisher_ = publisher;
         connected_ = true;

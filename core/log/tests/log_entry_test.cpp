@@ -52,8 +52,8 @@ TEST(LogLevel, NamesAndValues)
         LogLevel::ELogLevel level;
         const char* name;
     } table[] = {
-        {LogLevel::NONE, "NONE"}, {LogLevel::ALL, "ALL"},     {LogLevel::TRACE, "TRACE"},
-        {LogLevel::DEBUG, "DEBUG"}, {LogLevel::INFO, "INFO"}, {LogLevel::WARN, "WARN"},
+        {LogLevel::NONE, "NONE"},   {LogLevel::ALL, "ALL"},     {LogLevel::TRACE, "TRACE"},
+        {LogLevel::DEBUG, "DEBUG"}, {LogLevel::INFO, "INFO"},   {LogLevel::WARN, "WARN"},
         {LogLevel::ERROR, "ERROR"}, {LogLevel::FATAL, "FATAL"}, {LogLevel::OFF, "OFF"},
     };
     for (std::uint32_t value = 0; value < 9; ++value) {
@@ -111,9 +111,9 @@ TEST(LogEntry, WireFormIsPinned)
     ProtocolV1 protocol;
     protocol << LogEntry("c", "m", LogLevel::ERROR, 42);
 
-    const std::string payload = std::string("\x03\x06", 2)                                  // level
-                                + std::string(1, '\x06') + HostBytes(42, 8)                 // timestamp
-                                + StringItem("c") + StringItem("m");                        // client, message
+    const std::string payload = std::string("\x03\x06", 2)                   // level
+                                + std::string(1, '\x06') + HostBytes(42, 8)  // timestamp
+                                + StringItem("c") + StringItem("m");         // client, message
     const std::string expected = Uint32Item(0x00505631) + Uint32Item(kLogEntryTypeId) + NestedItem(payload);
     EXPECT_EQ(static_cast<std::string>(protocol), expected);
     EXPECT_EQ(expected.size(), 38u);
@@ -172,18 +172,16 @@ TEST(LogEntry, MalformedPayloadsReadAsNeutralValues)
         {"no payload at all", Uint32Item(kLogEntryTypeId), 0, 0, "", "", true},
         // The type id is consumed; the string is left for the reader to skip.
         {"payload is a string", Uint32Item(kLogEntryTypeId) + StringItem("abc"), 0, 0, "", "", false},
-        {"level as uint32", Uint32Item(kLogEntryTypeId) + NestedItem(Uint32Item(6) + timestamp), 0, 0, "", "",
-         true},
-        {"message missing", Uint32Item(kLogEntryTypeId) + NestedItem("\x03\x04" + timestamp + StringItem("c")), 4,
-         42, "c", "", true},
+        {"level as uint32", Uint32Item(kLogEntryTypeId) + NestedItem(Uint32Item(6) + timestamp), 0, 0, "", "", true},
+        {"message missing", Uint32Item(kLogEntryTypeId) + NestedItem("\x03\x04" + timestamp + StringItem("c")), 4, 42,
+         "c", "", true},
         {"message length past the end",
          Uint32Item(kLogEntryTypeId) +
              NestedItem("\x03\x04" + timestamp + StringItem("c") + "\x02" + HostBytes(0xFFFFFFFF, 4) + "m"),
          4, 42, "c", "", true},
-        {"truncated timestamp", Uint32Item(kLogEntryTypeId) + NestedItem("\x03\x04\x06\x01\x02"), 4, 0, "", "",
-         true},
-        {"payload length past the end", Uint32Item(kLogEntryTypeId) + "\x01" + HostBytes(0xFFFFFFF0, 4) + "xy", 0,
-         0, "", "", false},
+        {"truncated timestamp", Uint32Item(kLogEntryTypeId) + NestedItem("\x03\x04\x06\x01\x02"), 4, 0, "", "", true},
+        {"payload length past the end", Uint32Item(kLogEntryTypeId) + "\x01" + HostBytes(0xFFFFFFF0, 4) + "xy", 0, 0,
+         "", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,7 +7,8 @@ namespace Modules {
 
 IModuleStatus::IModuleStatus(const IModuleStatus& other) : status_(other.GetStatusEntries()) {}
 
-IModuleStatus& IModuleStatus::operator=(const IModuleStatus& other) {
+IModuleStatus& IModuleStatus::operator=(const IModuleStatus& other)
+{
     if (this != &other) {
         TStatusEntries entries = other.GetStatusEntries();
         std::lock_guard<std::mutex> guard(statusMutex_);
@@ -16,30 +17,36 @@ IModuleStatus& IModuleStatus::operator=(const IModuleStatus& other) {
     return *this;
 }
 
-IModuleStatus& IModuleStatus::GetStatus() {
+IModuleStatus& IModuleStatus::GetStatus()
+{
     return *this;
 }
 
-const IModuleStatus& IModuleStatus::GetStatus() const {
+const IModuleStatus& IModuleStatus::GetStatus() const
+{
     return *this;
 }
 
-IModuleStatus::TStatusEntries IModuleStatus::GetStatusEntries() const {
+IModuleStatus::TStatusEntries IModuleStatus::GetStatusEntries() const
+{
     std::lock_guard<std::mutex> guard(statusMutex_);
     return status_;
 }
 
-void IModuleStatus::SetStatusEntry(const std::string& key, const std::string& value) {
+void IModuleStatus::SetStatusEntry(const std::string& key, const std::string& value)
+{
     std::lock_guard<std::mutex> guard(statusMutex_);
     status_[key] = value;
 }
 
-void IModuleStatus::RemoveStatusEntry(const std::string& key) {
+void IModuleStatus::RemoveStatusEntry(const std::string& key)
+{
     std::lock_guard<std::mutex> guard(statusMutex_);
     status_.erase(key);
 }
 
-Serializer::Json& operator<<(Serializer::Json& json, const IModuleStatus& status) {
+Serializer::Json& operator<<(Serializer::Json& json, const IModuleStatus& status)
+{
     auto& document = json.GetDocument();
     if (!document.IsObject()) {
         throw Exception("IModuleStatus", "status can only be added to a JSON object");

@@ -6,7 +6,8 @@
 namespace Tarnweld {
 namespace Modules {
 
-void WriteNameList(Serializer::Json& json, const char* key, const std::vector<std::string>& names) {
+void WriteNameList(Serializer::Json& json, const char* key, const std::vector<std::string>& names)
+{
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     writer.StartObject();

@@ -13,15 +13,18 @@ namespace Modules {
 
 ModuleBase::ModuleBase() : ModuleBase("ModuleBase") {}
 
-ModuleBase::ModuleBase(const std::string& name) : DynamicObject(name) {
+ModuleBase::ModuleBase(const std::string& name) : DynamicObject(name)
+{
     InitializeStatus(name);
 }
 
-ModuleBase::ModuleBase(const ModuleBase& other) : DynamicObject(other), IModuleStatus() {
+ModuleBase::ModuleBase(const ModuleBase& other) : DynamicObject(other), IModuleStatus()
+{
     InitializeStatus(GetName());
 }
 
-ModuleBase::~ModuleBase() {
+ModuleBase::~ModuleBase()
+{
     SetStatusEntry("state", "stopping");
     if (IsThreadAlive()) {
         DynamicObject::Stop();
@@ -29,29 +32,34 @@ ModuleBase::~ModuleBase() {
     SetStatusEntry("state", "stopped");
 }
 
-void ModuleBase::Start() {
+void ModuleBase::Start()
+{
     SetStatusEntry("state", "starting");
     DynamicObject::Start();
     SetStatusEntry("state", "running");
 }
 
-void ModuleBase::WaitForWorkerFinish() {
+void ModuleBase::WaitForWorkerFinish()
+{
     SetStatusEntry("state", "waiting for worker thread to join");
     JoinThread();
 }
 
-std::string ModuleBase::Version() {
+std::string ModuleBase::Version()
+{
     return "not provided";
 }
 
-bool ModuleBase::WorkerLoop(int timeoutMs) {
+bool ModuleBase::WorkerLoop(int timeoutMs)
+{
     return sockets_.Poll(timeoutMs) && IsThreadAlive();
 }
 
-void ModuleBase::JoinHub(const SHubMembership& membership, EventCallbackCommon& events) {
+void ModuleBase::JoinHub(const SHubMembership& membership, EventCallbackCommon& events)
+{
     membership_ = membership;
-    const SHubReply reply = RequestFromHub(HubChannelAddress(membership_.registerChannel), membership_.id,
-                                           kRegistrationPolicy, *this);
+    const SHubReply reply =
+        RequestFromHub(HubChannelAddress(membership_.registerChannel), membership_.id, kRegistrationPolicy, *this);
     if (!reply.answered) {
         Log("The hub never answered the registration of " + membership_.kind + " " + membership_.id,
             Log::LogLevel::ERROR);
@@ -63,7 +71,8 @@ void ModuleBase::JoinHub(const SHubMembership& membership, EventCallbackCommon& 
     sockets_.PollPrepare();
 }
 
-void ModuleBase::LeaveHub() {
+void ModuleBase::LeaveHub()
+{
     try {
         const SHubReply reply = RequestFromHub(HubChannelAddress(membership_.unregisterChannel), membership_.id,
                                                kUnregistrationPolicy, *this);
@@ -77,7 +86,8 @@ void ModuleBase::LeaveHub() {
     }
 }
 
-void ModuleBase::InitializeStatus(const std::string& name) {
+void ModuleBase::InitializeStatus(const std::string& name)
+{
     SetStatusEntry("state", "created");
     SetStatusEntry("name", name);
 }

@@ -10,15 +10,18 @@ ModuleLoader::ModuleLoader() : Loader("ModuleLoader") {}
 
 ModuleLoader::~ModuleLoader() = default;
 
-std::string ModuleLoader::GetCreatorMethodName() const {
+std::string ModuleLoader::GetCreatorMethodName() const
+{
     return "module_new";
 }
 
-std::string ModuleLoader::GetDestructorMethodName() const {
+std::string ModuleLoader::GetDestructorMethodName() const
+{
     return "module_delete";
 }
 
-void ModuleLoader::InitializeItem(const DynamicObject::LoaderItem& item) {
+void ModuleLoader::InitializeItem(const DynamicObject::LoaderItem& item)
+{
     auto* module = dynamic_cast<ModuleBase*>(item.object.get());
     if (module == nullptr) {
         return;
@@ -31,7 +34,8 @@ void ModuleLoader::InitializeItem(const DynamicObject::LoaderItem& item) {
     Log("Module " + module->GetName() + " v" + module->Version() + " started.", Log::LogLevel::INFO);
 }
 
-Serializer::Json& operator<<(Serializer::Json& json, const ModuleLoader& loader) {
+Serializer::Json& operator<<(Serializer::Json& json, const ModuleLoader& loader)
+{
     WriteNameList(json, "modules", loader.ItemsList());
     return json;
 }

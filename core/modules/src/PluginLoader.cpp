@@ -9,15 +9,18 @@ PluginLoader::PluginLoader() : Loader("PluginLoader") {}
 
 PluginLoader::~PluginLoader() = default;
 
-std::string PluginLoader::GetCreatorMethodName() const {
+std::string PluginLoader::GetCreatorMethodName() const
+{
     return "plugin_new";
 }
 
-std::string PluginLoader::GetDestructorMethodName() const {
+std::string PluginLoader::GetDestructorMethodName() const
+{
     return "plugin_delete";
 }
 
-std::shared_ptr<PluginBase> PluginLoader::GetPlugin(const std::string& name) const {
+std::shared_ptr<PluginBase> PluginLoader::GetPlugin(const std::string& name) const
+{
     const auto item = GetItem(name);
     if (!item) {
         return nullptr;
@@ -30,7 +33,8 @@ std::shared_ptr<PluginBase> PluginLoader::GetPlugin(const std::string& name) con
     return std::shared_ptr<PluginBase>(item->object, plugin);
 }
 
-void PluginLoader::InitializeItem(const DynamicObject::LoaderItem& item) {
+void PluginLoader::InitializeItem(const DynamicObject::LoaderItem& item)
+{
     auto* plugin = dynamic_cast<PluginBase*>(item.object.get());
     if (plugin == nullptr) {
         return;
@@ -39,7 +43,8 @@ void PluginLoader::InitializeItem(const DynamicObject::LoaderItem& item) {
     plugin->Start();
 }
 
-Serializer::Json& operator<<(Serializer::Json& json, const PluginLoader& loader) {
+Serializer::Json& operator<<(Serializer::Json& json, const PluginLoader& loader)
+{
     Modules::WriteNameList(json, "plugins", loader.ItemsList());
     return json;
 }

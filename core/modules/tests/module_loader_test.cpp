@@ -24,7 +24,8 @@ using RecordingModuleLoader = Recording<ModuleLoader>;
 
 const std::string kGood = FixturePath("fixture-module-good");
 
-std::map<std::string, std::string> StatusMembers(const Json& json) {
+std::map<std::string, std::string> StatusMembers(const Json& json)
+{
     Json copy;
     copy.Deserialize(json.Serialize());
     std::map<std::string, std::string> members;
@@ -34,7 +35,8 @@ std::map<std::string, std::string> StatusMembers(const Json& json) {
     return members;
 }
 
-TEST_F(LoaderTest, GoodModuleIsConfiguredStartedListedThenStoppedBeforeItsLibraryCloses) {
+TEST_F(LoaderTest, GoodModuleIsConfiguredStartedListedThenStoppedBeforeItsLibraryCloses)
+{
     const std::string config = WriteFile("good.cfg", R"({"fixture":{"greeting":"hello"}})");
     RecordingModuleLoader loader;
     loader.LoadItems({{kGood, config}});
@@ -84,7 +86,8 @@ TEST_F(LoaderTest, GoodModuleIsConfiguredStartedListedThenStoppedBeforeItsLibrar
     EXPECT_FALSE(IsLibraryLoaded(kGood));
 }
 
-TEST_F(LoaderTest, OnePathLoadsOnceAndAnotherSpellingOfItIsRefusedByName) {
+TEST_F(LoaderTest, OnePathLoadsOnceAndAnotherSpellingOfItIsRefusedByName)
+{
     // The doubled slash names the same file, so the path check lets it pass and
     // the second object, reporting the same name, is refused when stored.
     const std::string doubled = std::string(TARNWELD_BINARY_DIR) + "/lib//fixture-module-good.so";
@@ -122,17 +125,19 @@ TEST_F(LoaderTest, OnePathLoadsOnceAndAnotherSpellingOfItIsRefusedByName) {
 // error lines and nothing loaded; the good one loads and starts regardless.
 struct BrokenCase {
     const char* name;
-    const char* fixture;  // nullptr: a file that does not exist
-    const char* config;   // file name in the scratch directory, "" for none
+    const char* fixture;              // nullptr: a file that does not exist
+    const char* config;               // file name in the scratch directory, "" for none
     std::vector<std::string> errors;  // %P: library path, %C: config path
     std::vector<std::string> trace;   // what the broken library records, in order
 };
 
-void PrintTo(const BrokenCase& testCase, std::ostream* out) {
+void PrintTo(const BrokenCase& testCase, std::ostream* out)
+{
     *out << testCase.name;
 }
 
-std::string Expand(std::string text, const std::string& path, const std::string& config) {
+std::string Expand(std::string text, const std::string& path, const std::string& config)
+{
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"%P", path}, {"%C", config}}) {
         for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
             text.replace(at, key.size(), value);
@@ -143,7 +148,8 @@ std::string Expand(std::string text, const std::string& path, const std::string&
 
 class BrokenModuleTest : public LoaderTest, public ::testing::WithParamInterface<BrokenCase> {};
 
-TEST_P(BrokenModuleTest, IsLoggedAndUnloadedWhileTheOthersStillLoad) {
+TEST_P(BrokenModuleTest, IsLoggedAndUnloadedWhileTheOthersStillLoad)
+{
     const BrokenCase& testCase = GetParam();
     const std::string path = testCase.fixture ? FixturePath(testCase.fixture) : dir_ + "/missing.so";
     const std::string config = *testCase.config ? dir_ + "/" + testCase.config : "";
@@ -213,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "version-throws: unloaded"}}),
     [](const ::testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
 
-TEST_F(LoaderTest, AnObjectThatIsNoModuleStaysLoadedButNeverStarts) {
+TEST_F(LoaderTest, AnObjectThatIsNoModuleStaysLoadedButNeverStarts)
+{
     const std::string path = FixturePath("fixture-plugin-good");
     RecordingModuleLoader loader;
     loader.LoadItems({{path, ""}});
@@ -227,7 +234,8 @@ TEST_F(LoaderTest, AnObjectThatIsNoModuleStaysLoadedButNeverStarts) {
     EXPECT_EQ(Trace(), std::vector<std::string>{"plugin: created"});
 }
 
-TEST_F(LoaderTest, ReleasingTheLoaderStopsAndUnloadsWhatItHolds) {
+TEST_F(LoaderTest, ReleasingTheLoaderStopsAndUnloadsWhatItHolds)
+{
     // The hub unloads its modules by letting go of the loader.
     {
         auto loader = std::make_shared<ModuleLoader>();
@@ -240,7 +248,8 @@ TEST_F(LoaderTest, ReleasingTheLoaderStopsAndUnloadsWhatItHolds) {
     EXPECT_FALSE(IsLibraryLoaded(kGood));
 }
 
-TEST_F(LoaderTest, ModuleDeleteIgnoresNull) {
+TEST_F(LoaderTest, ModuleDeleteIgnoresNull)
+{
     void* library = ::dlopen(kGood.c_str(), RTLD_NOW);
     ASSERT_NE(library, nullptr);
     auto destroy = reinterpret_cast<void (*)(void*)>(::dlsym(library, "module_delete"));
@@ -250,7 +259,8 @@ TEST_F(LoaderTest, ModuleDeleteIgnoresNull) {
     EXPECT_EQ(TraceIndex("good: destroyed"), -1);
 }
 
-TEST(ModuleLoaderJson, EmptyLoadersWriteEmptyLists) {
+TEST(ModuleLoaderJson, EmptyLoadersWriteEmptyLists)
+{
     Recording<ModuleLoader> loader;
     loader.LoadItems({});
     EXPECT_TRUE(loader.Lines().empty());

@@ -11,7 +11,8 @@ using Tarnweld::Modules::IModuleStatus;
 using Tarnweld::Modules::ModuleBase;
 using Tarnweld::Serializer::Json;
 
-TEST(ModuleStatusJson, EntriesAreAppendedWithoutReplacingMembers) {
+TEST(ModuleStatusJson, EntriesAreAppendedWithoutReplacingMembers)
+{
     IModuleStatus status;
     Json json;
     json << status;
@@ -28,7 +29,8 @@ TEST(ModuleStatusJson, EntriesAreAppendedWithoutReplacingMembers) {
     EXPECT_TRUE(status.GetStatusEntries().empty());
 }
 
-TEST(ModuleStatusJson, RefusesADocumentThatIsNoObject) {
+TEST(ModuleStatusJson, RefusesADocumentThatIsNoObject)
+{
     IModuleStatus status;
     status.SetStatusEntry("name", "x");
     Json json;
@@ -46,7 +48,8 @@ protected:
     void Worker() override {}  // returns at once
 };
 
-TEST(ModuleBase, StateFollowsTheWorker) {
+TEST(ModuleBase, StateFollowsTheWorker)
+{
     WaitingModule module;
     IModuleStatus::TStatusEntries expected = {{"name", "Waiting"}, {"state", "created"}};
     EXPECT_EQ(module.GetStatusEntries(), expected);

@@ -15,7 +15,8 @@ using Tarnweld::Serializer::Json;
 
 const std::string kPlugin = FixturePath("fixture-plugin-good");
 
-TEST_F(LoaderTest, PluginIsConfiguredStartedAndHandedOut) {
+TEST_F(LoaderTest, PluginIsConfiguredStartedAndHandedOut)
+{
     const std::string config = WriteFile("plugin.cfg", R"({"fixture":{"port":8080}})");
     Recording<PluginLoader> loader;
     loader.LoadItems({{kPlugin, config}});
@@ -41,12 +42,12 @@ TEST_F(LoaderTest, PluginIsConfiguredStartedAndHandedOut) {
     plugin.reset();
     loader.FreeItems();
     const std::vector<std::string> expectedTrace = {"plugin: created", "plugin: worker started",
-                                                    "plugin: worker returned", "plugin: destroyed",
-                                                    "plugin: unloaded"};
+                                                    "plugin: worker returned", "plugin: destroyed", "plugin: unloaded"};
     EXPECT_EQ(Trace(), expectedTrace);
 }
 
-TEST_F(LoaderTest, APluginStillHeldWhenFreedKeepsItsLibraryOpen) {
+TEST_F(LoaderTest, APluginStillHeldWhenFreedKeepsItsLibraryOpen)
+{
     const std::string path = FixturePath("fixture-plugin-held");
     Recording<PluginLoader> loader;
     loader.LoadItems({{path, ""}});
@@ -67,7 +68,8 @@ TEST_F(LoaderTest, APluginStillHeldWhenFreedKeepsItsLibraryOpen) {
     EXPECT_TRUE(IsLibraryLoaded(path));
 }
 
-TEST(PluginLoaderJson, EmptyLoaderWritesAnEmptyList) {
+TEST(PluginLoaderJson, EmptyLoaderWritesAnEmptyList)
+{
     PluginLoader loader;
     Json json;
     json << loader;

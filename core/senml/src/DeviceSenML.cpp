@@ -14,7 +14,8 @@ using namespace Serializer;
 
 const std::string kDeviceIdPlaceholder = "%DEVICE_ID%";
 
-std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to)
+{
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
@@ -23,7 +24,8 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 
 // JSON has no number for NaN or infinity; RapidJSON's writer would stop in
 // the middle of the document instead.
-double CheckedDouble(const std::string& name, double value) {
+double CheckedDouble(const std::string& name, double value)
+{
     if (std::isnan(value)) {
         throw Exception("SenML", "State '" + name + "'' is holding a 'NaN' value.");
     }
@@ -33,7 +35,8 @@ double CheckedDouble(const std::string& name, double value) {
     return value;
 }
 
-void AddValue(SenML& senml, const std::string& name, const DeviceProperty& state) {
+void AddValue(SenML& senml, const std::string& name, const DeviceProperty& state)
+{
     switch (state.Type()) {
     case DeviceProperty::STRING:
         senml << SENML::VS(state.GetProperty<std::string>());
@@ -66,7 +69,8 @@ void AddValue(SenML& senml, const std::string& name, const DeviceProperty& state
 
 }  // namespace
 
-std::string EncodeBase64Url(const std::vector<std::uint8_t>& bytes) {
+std::string EncodeBase64Url(const std::vector<std::uint8_t>& bytes)
+{
     // Without an attachment the encoder keeps its output in a queue of its
     // own, which spares the filter chain's owning raw pointers.
     CryptoPP::Base64URLEncoder encoder(nullptr, false);
@@ -77,7 +81,8 @@ std::string EncodeBase64Url(const std::vector<std::uint8_t>& bytes) {
     return encoded;
 }
 
-Serializer::SenML& operator<<(Serializer::SenML& senml, const Device& device) {
+Serializer::SenML& operator<<(Serializer::SenML& senml, const Device& device)
+{
     if (!senml.IsValid()) {
         throw Exception("SenML", "Device conversion to SenML error:\tSenML object not valid!");
     }

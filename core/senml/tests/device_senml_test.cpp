@@ -24,7 +24,8 @@ namespace {
 
 // Golden texts; "%UPDATED%" stands for the device's time of update, which
 // setting a state moves to now.
-std::string ReadFixture(const std::string& name, const Device& device) {
+std::string ReadFixture(const std::string& name, const Device& device)
+{
     const std::string path = std::string(TARNWELD_SOURCE_DIR) + "/core/senml/tests/fixtures/" + name;
     std::ifstream file(path, std::ios::binary);
     if (!file) {
@@ -45,7 +46,8 @@ std::string ReadFixture(const std::string& name, const Device& device) {
 }
 
 // The JSON form is the one way to give a device a chosen time of update.
-Device DeviceUpdatedAt(const std::string& id, unsigned updated) {
+Device DeviceUpdatedAt(const std::string& id, unsigned updated)
+{
     Json json;
     json.Deserialize("{\"id\":\"" + id + "\",\"updated\":" + std::to_string(updated) + "}");
     Device device;
@@ -53,7 +55,8 @@ Device DeviceUpdatedAt(const std::string& id, unsigned updated) {
     return device;
 }
 
-std::string ConversionError(SenML& senml, const Device& device) {
+std::string ConversionError(SenML& senml, const Device& device)
+{
     try {
         senml << device;
     } catch (const Exception& e) {
@@ -64,7 +67,8 @@ std::string ConversionError(SenML& senml, const Device& device) {
 
 }  // namespace
 
-TEST(DeviceSenML, DeviceWithoutStatesIsTheBaseRecordAlone) {
+TEST(DeviceSenML, DeviceWithoutStatesIsTheBaseRecordAlone)
+{
     const Device device = DeviceUpdatedAt("r1", 100);
     SenML senml("urn:dev:%DEVICE_ID%");
     senml << device;
@@ -74,7 +78,8 @@ TEST(DeviceSenML, DeviceWithoutStatesIsTheBaseRecordAlone) {
 
 // The first state in map order shares the base record; attributes,
 // commands and data stay out.
-TEST(DeviceSenML, EachStateIsOneRecordTheFirstInTheBaseRecord) {
+TEST(DeviceSenML, EachStateIsOneRecordTheFirstInTheBaseRecord)
+{
     Device device("r1");
     device.SetState("temperature", 21.5, "C");
     device.SetState("open", true);
@@ -85,11 +90,12 @@ TEST(DeviceSenML, EachStateIsOneRecordTheFirstInTheBaseRecord) {
     SenML senml("urn:dev:%DEVICE_ID%");
     senml << device;
     const std::string fixture = device.States().begin()->first == "temperature" ? "device-temperature-open.json"
-                                                                                 : "device-open-temperature.json";
+                                                                                : "device-open-temperature.json";
     EXPECT_EQ(ReadFixture(fixture, device), senml.Serialize());
 }
 
-TEST(DeviceSenML, StateValueByPropertyType) {
+TEST(DeviceSenML, StateValueByPropertyType)
+{
     struct Case {
         void (*set)(Device&);
         const char* record;
@@ -97,7 +103,10 @@ TEST(DeviceSenML, StateValueByPropertyType) {
     const Case cases[] = {
         {[](Device& d) { d.SetState("s", std::string("on")); }, R"("vs":"on")"},
         {[](Device& d) { d.SetState("s", std::string("a\"\\"), "mode"); }, R"("vs":"a\"\\","u":"mode")"},
-        {[](Device& d) { d.SetState("s", std::vector<std::uint8_t>{0xfb, 0xff}); }, R"("vd":"-_8")"},
+        {[](Device& d) {
+             d.SetState("s", std::vector<std::uint8_t>{0xfb, 0xff});
+         },
+         R"("vd":"-_8")"},
         {[](Device& d) { d.SetState("s", std::vector<std::uint8_t>{}); }, R"("vd":"")"},
         {[](Device& d) { d.SetState("s", std::numeric_limits<int>::min()); }, R"("v":-2147483648)"},
         {[](Device& d) { d.SetState("s", std::numeric_limits<unsigned int>::max(), "count"); },
@@ -122,7 +131,8 @@ TEST(DeviceSenML, StateValueByPropertyType) {
 
 // RFC 4648 test vectors and the byte values that differ from plain Base64;
 // no padding, and no line break even past Base64's usual 72-character lines.
-TEST(DeviceSenML, Base64Url) {
+TEST(DeviceSenML, Base64Url)
+{
     struct Case {
         std::vector<std::uint8_t> bytes;
         std::string encoded;
@@ -147,7 +157,8 @@ TEST(DeviceSenML, Base64Url) {
 // The placeholder is replaced for good: a second device keeps the first
 // one's base name. A device id that itself holds the placeholder text is
 // taken as it is.
-TEST(DeviceSenML, PlaceholderIsReplacedOnce) {
+TEST(DeviceSenML, PlaceholderIsReplacedOnce)
+{
     SenML senml("urn:%DEVICE_ID%/%DEVICE_ID%");
     senml << DeviceUpdatedAt("r1", 1) << DeviceUpdatedAt("r2", 2);
     EXPECT_EQ(R"([{"bn":"urn:r1/r1","bt":1},{"bn":"urn:r1/r1","bt":2}])", senml.Serialize());
@@ -157,7 +168,8 @@ TEST(DeviceSenML, PlaceholderIsReplacedOnce) {
     EXPECT_EQ("%DEVICE_ID%x", odd.GetBaseName());
 }
 
-TEST(DeviceSenML, NoBaseNameIsRefused) {
+TEST(DeviceSenML, NoBaseNameIsRefused)
+{
     SenML senml;
     EXPECT_EQ("[ EXCEPTION ] SenML: Device conversion to SenML error:\tSenML object not valid!",
               ConversionError(senml, DeviceUpdatedAt("r1", 1)));
@@ -166,7 +178,8 @@ TEST(DeviceSenML, NoBaseNameIsRefused) {
 
 // A state that has no JSON number or that cannot be read by its type stops
 // the conversion; records of earlier devices stay.
-TEST(DeviceSenML, BadStateThrowsAndKeepsEarlierRecords) {
+TEST(DeviceSenML, BadStateThrowsAndKeepsEarlierRecords)
+{
     struct Case {
         void (*set)(Device&);
         const char* error;

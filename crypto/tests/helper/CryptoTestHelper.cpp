@@ -10,7 +10,8 @@
 
 #include "tarnweld/crypto/Crypto.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 3) {
         std::cerr << "usage: crypto-test-helper OPERATION ARGUMENT\n";
         return 2;

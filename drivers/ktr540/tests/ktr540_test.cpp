@@ -181,7 +181,8 @@ TEST_F(Ktr540Reassembly, DeliversEachValidFrameOnceAndInOrder)
         {"split across two writes",
          {Bytes(version.begin(), version.begin() + 5), Bytes(version.begin() + 5, version.end())},
          {{}, {{0x03, {0x00, 0x06, 0x01, 0x02}}}}},
-        {"two frames in one write", {Join({status, version})},
+        {"two frames in one write",
+         {Join({status, version})},
          {{{0x01, {0x04, 0x00}}, {0x03, {0x00, 0x06, 0x01, 0x02}}}}},
         {"bad CRC skipped, next frame kept", {Join({badCrc, status})}, {{{0x01, {0x04, 0x00}}}}},
         // The oversize header is dropped at once: the good frame behind it
@@ -189,8 +190,7 @@ TEST_F(Ktr540Reassembly, DeliversEachValidFrameOnceAndInOrder)
         {"length above 249 never waited for", {Join({oversize, status})}, {{{0x01, {0x04, 0x00}}}}},
         {"249 data bytes is the largest frame", {ModuleFrame(0x06, longest)}, {{{0x06, longest}}}},
         {"empty data", {ModuleFrame(0x0C, {})}, {{{0x0C, {}}}}},
-        {"start byte alone waits", {{0x01}, Bytes(status.begin() + 1, status.end())},
-         {{}, {{0x01, {0x04, 0x00}}}}},
+        {"start byte alone waits", {{0x01}, Bytes(status.begin() + 1, status.end())}, {{}, {{0x01, {0x04, 0x00}}}}},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);

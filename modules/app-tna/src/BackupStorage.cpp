@@ -34,9 +34,7 @@ bool IsDirectory(const std::string& path)
 
 BackupStorage::BackupStorage(const std::string& path, const std::string& storageKey,
                              std::shared_ptr<IFileOperations> fileOperations)
-    : path_(path),
-      storageKey_(storageKey),
-      fileOperations_(std::move(fileOperations))
+    : path_(path), storageKey_(storageKey), fileOperations_(std::move(fileOperations))
 {
     Crypto check(storageKey_);  // refuses a bad key now rather than at the first punch
 }

@@ -10,8 +10,7 @@ namespace Tarnweld {
 namespace Applications {
 namespace TNA {
 
-Buzzer::Buzzer()
-    : gpioRoot_(gpio::GPIO::kDefaultSysfsRoot), logClient_(std::make_shared<Log::LogClientProxy>("Buzzer"))
+Buzzer::Buzzer() : gpioRoot_(gpio::GPIO::kDefaultSysfsRoot), logClient_(std::make_shared<Log::LogClientProxy>("Buzzer"))
 {
 }
 

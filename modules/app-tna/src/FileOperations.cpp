@@ -58,8 +58,11 @@ std::string Reason(int error)
 class PendingFile {
 public:
     PendingFile(IFileOperations& operations, std::string path, int fd)
-        : operations_(operations), path_(std::move(path)), fd_(fd) {}
-    ~PendingFile() {
+        : operations_(operations), path_(std::move(path)), fd_(fd)
+    {
+    }
+    ~PendingFile()
+    {
         if (fd_ >= 0) {
             operations_.Close(fd_);
         }
@@ -72,7 +75,8 @@ public:
 
     int Fd() const { return fd_; }
     // Close errors count: on some file systems a delayed write fails only here.
-    int Close() {
+    int Close()
+    {
         const int fd = fd_;
         fd_ = -1;
         return operations_.Close(fd);
@@ -209,7 +213,8 @@ void CreateDirectories(const std::string& path, mode_t mode)
             continue;
         }
         if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
-            throw fs::filesystem_error("cannot create directory", partial, std::error_code(errno, std::generic_category()));
+            throw fs::filesystem_error("cannot create directory", partial,
+                                       std::error_code(errno, std::generic_category()));
         }
     }
 }

@@ -61,8 +61,8 @@ bool Led::IsValidLedName(const std::string& name)
         return false;
     }
     for (const char c : name) {
-        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                             c == ':' || c == '_' || c == '-';
+        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' ||
+                             c == '_' || c == '-';
         if (!allowed) {
             return false;
         }
@@ -155,7 +155,8 @@ void Led::Toggle(Color color)
 
 void Led::Blink(Color color, unsigned periodMs)
 {
-    StartBlinkTimer(color, [this, color] { SwitchToggle(color); }, periodMs);
+    StartBlinkTimer(
+        color, [this, color] { SwitchToggle(color); }, periodMs);
 }
 
 void Led::Blink(Color color, unsigned count, unsigned togglePeriodMs, unsigned timerPeriodMs)

@@ -14,9 +14,7 @@ namespace TNA {
 
 TagsListStorage::TagsListStorage(const std::string& directory, const std::string& storageKey,
                                  std::shared_ptr<IFileOperations> fileOperations)
-    : directory_(directory),
-      storageKey_(storageKey),
-      fileOperations_(std::move(fileOperations))
+    : directory_(directory), storageKey_(storageKey), fileOperations_(std::move(fileOperations))
 {
     Crypto check(storageKey_);
 }

@@ -17,15 +17,18 @@ class RecordingLog : public Tarnweld::Log::ILogClient {
 public:
     using TEntry = std::pair<Tarnweld::Log::LogLevel::ELogLevel, std::string>;
 
-    void Log(const std::string& message, const Tarnweld::Log::LogLevel::ELogLevel& level) override {
+    void Log(const std::string& message, const Tarnweld::Log::LogLevel::ELogLevel& level) override
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         entries_.emplace_back(level, message);
     }
-    std::vector<TEntry> Entries() {
+    std::vector<TEntry> Entries()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         return entries_;
     }
-    std::vector<std::string> Errors() {
+    std::vector<std::string> Errors()
+    {
         std::vector<std::string> errors;
         for (const auto& entry : Entries()) {
             if (entry.first == Tarnweld::Log::LogLevel::ERROR) {

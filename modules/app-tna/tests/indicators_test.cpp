@@ -39,14 +39,16 @@ long Ms(Clock::duration duration)
 // value the buzzer writes is seen in order with the time it arrived.
 class GpioLine {
 public:
-    GpioLine() {
+    GpioLine()
+    {
         fs::create_directory(temp_.Path() / kBuzzerLine);
         const auto value = temp_.Path() / kBuzzerLine / "value";
         ::mkfifo(value.c_str(), 0600);
         fd_ = ::open(value.c_str(), O_RDONLY | O_NONBLOCK);
         reader_ = std::thread([this] { Read(); });
     }
-    ~GpioLine() {
+    ~GpioLine()
+    {
         stop_ = true;
         reader_.join();
         ::close(fd_);
@@ -57,23 +59,27 @@ public:
         char value;
         Clock::time_point at;
     };
-    std::vector<SWrite> Writes() {
+    std::vector<SWrite> Writes()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         return writes_;
     }
-    std::string Values() {
+    std::string Values()
+    {
         std::string values;
         for (const auto& write : Writes()) {
             values.push_back(write.value);
         }
         return values;
     }
-    bool WaitForValues(std::size_t count) {
+    bool WaitForValues(std::size_t count)
+    {
         return TnaTest::WaitFor([&] { return Writes().size() >= count; });
     }
 
 private:
-    void Read() {
+    void Read()
+    {
         while (!stop_) {
             char buffer[16];
             const ssize_t count = ::read(fd_, buffer, sizeof buffer);
@@ -99,12 +105,14 @@ private:
 
 class TnaBuzzerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         buzzer_.SetGPIORoot(line_.Root());
         buzzer_.SetBuzzerLogClient(log_);
     }
     // Plays the signal; returns how long the caller was held.
-    long Play(const Buzzer::TSignal& signal) {
+    long Play(const Buzzer::TSignal& signal)
+    {
         const auto start = Clock::now();
         buzzer_.SendBuzzerSignal(signal);
         return Ms(Clock::now() - start);
@@ -143,7 +151,9 @@ TEST(TnaGpioExceptions, OpenAndWriteFailuresThrow)
 
     // A regular file takes the single character, no line break.
     fs::create_directory(temp.Path() / "plain");
-    { std::ofstream(temp.Path() / "plain" / "value") << "0"; }
+    {
+        std::ofstream(temp.Path() / "plain" / "value") << "0";
+    }
     gpio::GPIO("plain", root).Write(true);
     std::ifstream in(temp.Path() / "plain" / "value");
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -236,7 +246,8 @@ struct SCommand {
 
 class Commands {
 public:
-    DIUbusGatewayConnector::TCommandCallback Callback() {
+    DIUbusGatewayConnector::TCommandCallback Callback()
+    {
         return [this](const Tarnweld::Device& device) {
             std::lock_guard<std::mutex> lock(mutex_);
             for (const auto& command : device.Commands()) {
@@ -245,13 +256,15 @@ public:
             }
         };
     }
-    std::vector<SCommand> Take() {
+    std::vector<SCommand> Take()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         auto taken = commands_;
         commands_.clear();
         return taken;
     }
-    std::size_t Count() {
+    std::size_t Count()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         return commands_.size();
     }
@@ -275,7 +288,8 @@ TExpected Shape(const std::vector<SCommand>& commands)
 
 class TnaLedTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         led_.SetLedLogClient(log_);
         led_.RegisterCommandCallback(commands_.Callback());
         led_.SetGatewayDeviceId("QVH001-7");
@@ -299,7 +313,8 @@ TEST_F(TnaLedTest, OnOffAndToggleSendTheirCommandsInOrder)
         {"on green", [](Led& led) { led.On(Led::green); }, {{kRed, 0}, {kBlue, 0}, {kGreen, 255}}},
         {"on blue", [](Led& led) { led.On(Led::blue); }, {{kRed, 0}, {kGreen, 0}, {kBlue, 255}}},
         {"on red", [](Led& led) { led.On(Led::red); }, {{kGreen, 0}, {kBlue, 0}, {kRed, 255}}},
-        {"on unknown colour is red", [](Led& led) { led.On(static_cast<Led::Color>(7)); },
+        {"on unknown colour is red",
+         [](Led& led) { led.On(static_cast<Led::Color>(7)); },
          {{kGreen, 0}, {kBlue, 0}, {kRed, 255}}},
         {"off", [](Led& led) { led.Off(); }, {{kRed, 0}, {kGreen, 0}, {kBlue, 0}}},
         {"toggle red on", [](Led& led) { led.Toggle(Led::red); }, {{kGreen, 0}, {kBlue, 0}, {kRed, 255}}},
@@ -408,9 +423,10 @@ TEST(TnaLed, NameCheck)
         std::string name;
         bool valid;
     } cases[] = {
-        {"red:system", true},       {"blue_1-A:b", true}, {"", false},           {"red system", false},
-        {"red'; reboot; '", false}, {"a\"b", false},      {"led/../x", false},   {"r\xc3\xa9", false},
-        {"a\nb", false},            {"$(x)", false},
+        {"red:system", true},  {"blue_1-A:b", true},       {"", false},
+        {"red system", false}, {"red'; reboot; '", false}, {"a\"b", false},
+        {"led/../x", false},   {"r\xc3\xa9", false},       {"a\nb", false},
+        {"$(x)", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -434,12 +450,14 @@ namespace {
 
 class TnaIndicatorsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         indicators_.GetBuzzer().SetGPIORoot(line_.Root());
         indicators_.GetLed().RegisterCommandCallback(commands_.Callback());
         indicators_.GetLed().SetGatewayDeviceId("QVH001-7");
     }
-    std::vector<std::string> Played() {
+    std::vector<std::string> Played()
+    {
         std::vector<std::string> played;
         for (const auto& entry : log_->Entries()) {
             if (entry.second.rfind("Buzzer signal: ", 0) == 0 && entry.second.find(" dropped") == std::string::npos) {
@@ -510,8 +528,8 @@ TEST(TnaBusLeds, CallsTheBusClientWithAnArgumentListPerLed)
     const fs::path client = temp.Path() / "bus client";  // a space: no shell may split it
     {
         std::ofstream script(client);
-        script << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\" >> '" << record.string()
-               << "'; done\necho >> '" << record.string() << "'\n";
+        script << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\" >> '" << record.string() << "'; done\necho >> '"
+               << record.string() << "'\n";
     }
     fs::permissions(client, fs::perms::owner_all);
     auto log = std::make_shared<TnaTest::RecordingLog>();
@@ -529,6 +547,6 @@ TEST(TnaBusLeds, CallsTheBusClientWithAnArgumentListPerLed)
     EXPECT_FALSE(BusLeds::SwitchOff({(temp.Path() / "missing").string()}, leds, *log));
     EXPECT_FALSE(BusLeds::SwitchOff({"/bin/false"}, {{"Green", "green:system"}}, *log));
     EXPECT_EQ(log->Errors(), (std::vector<std::string>{"~TNAClient: Red LED (red:system): No such file or directory",
-                                                        "~TNAClient: Blue LED (blue:system): No such file or directory",
-                                                        "~TNAClient: Green LED (green:system): exit status 1"}));
+                                                       "~TNAClient: Blue LED (blue:system): No such file or directory",
+                                                       "~TNAClient: Green LED (green:system): exit status 1"}));
 }

@@ -82,7 +82,8 @@ public:
 
     explicit FailingFileOperations(EStep step, int error = EIO) : step_(step), error_(error) {}
 
-    int Open(const std::string& path, int flags, mode_t mode) override {
+    int Open(const std::string& path, int flags, mode_t mode) override
+    {
         const bool directory = (flags & O_DIRECTORY) != 0;
         if ((step_ == EStep::Create && !directory) || (step_ == EStep::DirectoryOpen && directory)) {
             return Fail();
@@ -93,7 +94,8 @@ public:
         }
         return fd;
     }
-    ssize_t Write(int fd, const void* data, size_t size) override {
+    ssize_t Write(int fd, const void* data, size_t size) override
+    {
         if (step_ == EStep::Write) {
             return Fail();
         }
@@ -108,21 +110,24 @@ public:
         }
         return PosixFileOperations::Write(fd, data, size);
     }
-    int Fsync(int fd) override {
+    int Fsync(int fd) override
+    {
         const bool directory = fd == directoryFd_;
         if ((step_ == EStep::Fsync && !directory) || (step_ == EStep::DirectorySync && directory)) {
             return Fail();
         }
         return PosixFileOperations::Fsync(fd);
     }
-    int Close(int fd) override {
+    int Close(int fd) override
+    {
         const int result = PosixFileOperations::Close(fd);
         if (step_ == EStep::Close && fd != directoryFd_) {
             return Fail();
         }
         return result;
     }
-    int Rename(const std::string& from, const std::string& to) override {
+    int Rename(const std::string& from, const std::string& to) override
+    {
         if (step_ == EStep::Rename) {
             return Fail();
         }
@@ -130,7 +135,8 @@ public:
     }
 
 private:
-    int Fail() {
+    int Fail()
+    {
         errno = error_;
         return -1;
     }
@@ -147,7 +153,8 @@ using EStep = FailingFileOperations::EStep;
 // reader or a kill lands in the middle of a file being written.
 class SlowFileOperations : public PosixFileOperations {
 public:
-    ssize_t Write(int fd, const void* data, size_t size) override {
+    ssize_t Write(int fd, const void* data, size_t size) override
+    {
         std::this_thread::sleep_for(std::chrono::microseconds(500));
         return PosixFileOperations::Write(fd, data, size < 8 ? size : 8);
     }
@@ -161,7 +168,8 @@ protected:
 
     std::unique_ptr<BackupStorage> MakeStorage(
         std::shared_ptr<IFileOperations> operations = std::make_shared<PosixFileOperations>(),
-        const std::string& key = kKey) {
+        const std::string& key = kKey)
+    {
         auto storage = std::make_unique<BackupStorage>(dir_.string(), key, std::move(operations));
         storage->SetBackupStorageLogClient(log_);
         return storage;
@@ -216,8 +224,7 @@ TEST(TnaStorageCrypto, EncryptedContentReadsBackOnlyUnderItsKey)
     EncryptedFileContent<TagPunch>(kKey, content.GetContent()).ToObject(punch);
     EXPECT_EQ(punch.Serialize(), "TNA_TP;1700000000;04A1B2");
 
-    EXPECT_THROW(EncryptedFileContent<TagPunch>(kOtherKey, content.GetContent()).ToObject(punch),
-                 TagPunchException);
+    EXPECT_THROW(EncryptedFileContent<TagPunch>(kOtherKey, content.GetContent()).ToObject(punch), TagPunchException);
 
     EncryptedFileContent<TagsList> list(kKey);
     list.FromObject(TagsList({"A", "B"}));
@@ -307,10 +314,8 @@ TEST(TnaStorageFileSystem, OpenFindRemove)
 
 TEST(TnaStorageDigest, UpperCaseSha256)
 {
-    EXPECT_EQ(BackupStorage::ContentDigest("abc"),
-              "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
-    EXPECT_EQ(BackupStorage::ContentDigest(""),
-              "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
+    EXPECT_EQ(BackupStorage::ContentDigest("abc"), "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
+    EXPECT_EQ(BackupStorage::ContentDigest(""), "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
 }
 
 TEST_F(TnaStorage, SaveAndLoadRoundTrip)
@@ -626,7 +631,8 @@ TEST_F(TnaStorage, LoadWhileSavingSeesOnlyWholeFiles)
 
 class TnaTagsListFiles : public TnaStorage {
 protected:
-    TagsListStorage MakeList(std::shared_ptr<IFileOperations> operations = std::make_shared<PosixFileOperations>()) {
+    TagsListStorage MakeList(std::shared_ptr<IFileOperations> operations = std::make_shared<PosixFileOperations>())
+    {
         TagsListStorage storage(dir_.string(), kKey, std::move(operations));
         storage.SetTagsListStorageLogClient(log_);
         return storage;

@@ -167,8 +167,8 @@ void KTR540::HandleDeviceCommands(const Device& device)
 {
     for (const auto& entry : device.Commands()) {
         const std::string& name = entry.first;
-        const bool decimal = !name.empty() && name.size() <= 9 &&
-                             name.find_first_not_of("0123456789") == std::string::npos;
+        const bool decimal =
+            !name.empty() && name.size() <= 9 && name.find_first_not_of("0123456789") == std::string::npos;
         if (!decimal) {
             Log("Skipping external command '" + name + "': its name is not a decimal command id.", LogLevel::ERROR);
             continue;
@@ -185,8 +185,8 @@ void KTR540::HandleDeviceCommands(const Device& device)
             continue;
         }
         if (data.size() > KTR540_MAX_COMMAND_DATA) {
-            Log("Skipping external command '" + name + "': " + std::to_string(data.size()) +
-                    " bytes, at most " + std::to_string(KTR540_MAX_COMMAND_DATA) + " fit a command.",
+            Log("Skipping external command '" + name + "': " + std::to_string(data.size()) + " bytes, at most " +
+                    std::to_string(KTR540_MAX_COMMAND_DATA) + " fit a command.",
                 LogLevel::ERROR);
             continue;
         }

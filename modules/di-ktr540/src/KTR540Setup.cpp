@@ -148,7 +148,8 @@ void KTR540::SetupModuleAsBroadcaster()
                 std::size_t start = 0;
                 for (;;) {
                     const auto colon = value.find(':', start);
-                    parts.push_back(value.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+                    parts.push_back(
+                        value.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
                     if (colon == std::string::npos) {
                         break;
                     }

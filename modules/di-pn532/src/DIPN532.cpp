@@ -73,8 +73,7 @@ void DIPN532::Worker()
     LogBinaryData("Using 'application_id'", settings_.applicationId);
     Log("Using 'select_target_loop_delay_ms' " + std::to_string(settings_.selectTargetLoopDelayMs), Level::INFO);
     Log("Using 'after_success_read_delay_ms' " + std::to_string(settings_.afterSuccessReadDelayMs), Level::INFO);
-    Log("Using 'retry_after_error_loop_delay_ms' " + std::to_string(settings_.retryAfterErrorLoopDelayMs),
-        Level::INFO);
+    Log("Using 'retry_after_error_loop_delay_ms' " + std::to_string(settings_.retryAfterErrorLoopDelayMs), Level::INFO);
 
     readerLoop_ = std::make_unique<ReaderLoop>(
         settings_, [this](const std::string& message, Level::ELogLevel level) { Log(message, level); });
@@ -102,7 +101,7 @@ void DIPN532::ReaderThread()
 {
     try {
         reader_ = std::make_shared<ReaderInterface::ReaderInterfaceLibnfc>(settings_.connectionString,
-                                                                         settings_.applicationId);
+                                                                           settings_.applicationId);
         const auto read = [this](const std::vector<std::uint8_t>& bytes) { ReaderInterfaceReadCallback(bytes); };
         reader_->SetMifareCardCallback(read);
         reader_->SetMobileApplicationCallback(read);

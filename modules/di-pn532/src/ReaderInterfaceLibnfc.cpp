@@ -127,7 +127,7 @@ bool ReaderInterfaceLibnfc::ClearSerialFlag(const std::string& port)
         Log(port + ": " + std::strerror(error), Level::DEBUG);
         return false;
     }
-    termios attributes {};
+    termios attributes{};
     if (::tcgetattr(fd, &attributes) != 0) {
         Log("Failed to get serial port parameters", Level::ERROR);
         ::close(fd);
@@ -148,7 +148,7 @@ void ReaderInterfaceLibnfc::SearchTargets()
     if (!started_) {
         return;
     }
-    nfc_target target {};
+    nfc_target target{};
     const int found = nfc_initiator_select_passive_target(device_, modulation_, nullptr, 0, &target);
     if (found > 0 && target.nm.nmt == NMT_ISO14443A) {
         const std::uint8_t sak = target.nti.nai.btSak;
@@ -208,8 +208,8 @@ TBytes ReaderInterfaceLibnfc::CommunicateWithTarget()
 std::optional<TBytes> ReaderInterfaceLibnfc::Transceive(const TBytes& command)
 {
     std::uint8_t received[kReceiveBufferSize];
-    const int got = nfc_initiator_transceive_bytes(device_, command.data(), command.size(), received,
-                                                   sizeof received, kExchangeTimeoutMs);
+    const int got = nfc_initiator_transceive_bytes(device_, command.data(), command.size(), received, sizeof received,
+                                                   kExchangeTimeoutMs);
     if (got < 1) {
         return std::nullopt;
     }

@@ -66,11 +66,11 @@ TEST(ReaderInterfaceLibnfc, SerialPortOfAConnectionString)
 TEST(ReaderInterfaceLibnfc, AStartThatFailsRunsTheErrorCallbackOnce)
 {
     const char* const cases[] = {
-        "acr122_usb:/dev/ttyS1",         // another driver
-        "pn532_uart",                    // one piece
-        "pn532_uart:/dev/",              // the default: a directory, no serial port
-        "pn532_uart:/nonexistent/tty",   // no such port
-        "pn532_uart:/dev/null",          // no terminal
+        "acr122_usb:/dev/ttyS1",        // another driver
+        "pn532_uart",                   // one piece
+        "pn532_uart:/dev/",             // the default: a directory, no serial port
+        "pn532_uart:/nonexistent/tty",  // no such port
+        "pn532_uart:/dev/null",         // no terminal
     };
     for (const char* connection : cases) {
         SCOPED_TRACE(connection);
@@ -94,20 +94,32 @@ TEST(ReaderInterfaceLibnfc, EachKindOfTargetReachesItsCallback)
         std::vector<TBytes> cards;
         std::vector<TBytes> phones;
     } cases[] = {
-        {"card SAK 08, 7-byte UID", {{0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}, 0x08, {0x00, 0x44}, {}, {}},
-         {{0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}}, {}},
-        {"card SAK 00, 4-byte UID", {{0xDE, 0xAD, 0xBE, 0xEF}, 0x00, {0x00, 0x04}, {}, {}},
-         {{0xDE, 0xAD, 0xBE, 0xEF}}, {}},
-        {"phone with continuation", {{0x08, 0x01, 0x02, 0x03}, 0x20, {0x00, 0x04}, twoByteContinuation,
-          TBytes{0x11, 0x22, 0x33, 0x44, 0x55}}, {}, {{0x11, 0x22, 0x33, 0x44, 0x55}}},
-        {"phone SAK 60, four-byte answer", {{0x08, 0x01, 0x02, 0x03}, 0x60, {0x00, 0x04},
-          TBytes{0x90, 0x00, 0xAB, 0xCD}, {}}, {}, {{0x90, 0x00, 0xAB, 0xCD}}},
-        {"phone, three-byte answer", {{0x08, 0x01, 0x02, 0x03}, 0x20, {0x00, 0x04}, TBytes{0x01, 0x02, 0x03}, {}},
-         {}, {}},
+        {"card SAK 08, 7-byte UID",
+         {{0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}, 0x08, {0x00, 0x44}, {}, {}},
+         {{0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}},
+         {}},
+        {"card SAK 00, 4-byte UID",
+         {{0xDE, 0xAD, 0xBE, 0xEF}, 0x00, {0x00, 0x04}, {}, {}},
+         {{0xDE, 0xAD, 0xBE, 0xEF}},
+         {}},
+        {"phone with continuation",
+         {{0x08, 0x01, 0x02, 0x03}, 0x20, {0x00, 0x04}, twoByteContinuation, TBytes{0x11, 0x22, 0x33, 0x44, 0x55}},
+         {},
+         {{0x11, 0x22, 0x33, 0x44, 0x55}}},
+        {"phone SAK 60, four-byte answer",
+         {{0x08, 0x01, 0x02, 0x03}, 0x60, {0x00, 0x04}, TBytes{0x90, 0x00, 0xAB, 0xCD}, {}},
+         {},
+         {{0x90, 0x00, 0xAB, 0xCD}}},
+        {"phone, three-byte answer",
+         {{0x08, 0x01, 0x02, 0x03}, 0x20, {0x00, 0x04}, TBytes{0x01, 0x02, 0x03}, {}},
+         {},
+         {}},
         {"phone, no answer", {{0x08, 0x01, 0x02, 0x03}, 0x20, {0x00, 0x04}, std::nullopt, {}}, {}, {}},
         // F2 01 and nothing after it: the result stays F2 01, too short.
-        {"phone, continuation unanswered", {{0x08, 0x01, 0x02, 0x03}, 0x20, {0x00, 0x04}, twoByteContinuation,
-          std::nullopt}, {}, {}},
+        {"phone, continuation unanswered",
+         {{0x08, 0x01, 0x02, 0x03}, 0x20, {0x00, 0x04}, twoByteContinuation, std::nullopt},
+         {},
+         {}},
         {"SAK 18", {{0x04, 0x11, 0x22, 0x33}, 0x18, {0x00, 0x02}, {}, {}}, {}, {}},
     };
     for (const auto& row : cases) {
@@ -198,7 +210,6 @@ TEST(ReaderInterfaceLibnfc, AReaderThatDiesOrFallsSilentEndsInTheErrorCallback)
 }
 
 }  // namespace
-
 
 // A read holds back the card read, not the reader: with the delays of a
 // gateway (select 0 ms, after-success 2000 ms), a second card laid down

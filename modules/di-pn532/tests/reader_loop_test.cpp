@@ -37,7 +37,12 @@ class ScriptedReader : public ReaderInterface {
 public:
     ScriptedReader() : ReaderInterface("pn532_uart:/dev/null", {}) {}
 
-    void Start() override { Record("Start"); if (startAction) startAction(); }
+    void Start() override
+    {
+        Record("Start");
+        if (startAction)
+            startAction();
+    }
     void Stop() override { Record("Stop"); }
     void SearchTargets() override
     {
@@ -120,8 +125,8 @@ TEST(ReaderLoop, ReadsAreFollowedByTheRepollPauseAndErrorsRestartTheReaderAfterT
         [] {},                                                    // nothing there
     };
     loop.Run(reader);
-    const std::vector<std::string> expected = {"Start", "Search", "Search", "Stop", "Start", "Search", "Search",
-                                               "Stop"};
+    const std::vector<std::string> expected = {"Start", "Search", "Search", "Stop",
+                                               "Start", "Search", "Search", "Stop"};
     EXPECT_EQ(reader.Names(), expected);
     const auto calls = reader.Calls();
     ASSERT_EQ(calls.size(), expected.size());

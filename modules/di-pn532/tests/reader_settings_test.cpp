@@ -86,10 +86,10 @@ TEST(ReaderSettings, DefaultsAndTheirWarningsWhenTheSectionIsEmpty)
 
 TEST(ReaderSettings, AValidSectionIsTakenWithoutWarnings)
 {
-    const auto [settings, lines] = ReadSection(
-        R"({"connection_string": "pn532_uart:/dev/ttyUSB0", "application_id": "a1b2c3d4e5f6ff",)"
-        R"( "select_target_loop_delay_ms": 0, "after_success_read_delay_ms": 500,)"
-        R"( "retry_after_error_loop_delay_ms": 10000})");
+    const auto [settings, lines] =
+        ReadSection(R"({"connection_string": "pn532_uart:/dev/ttyUSB0", "application_id": "a1b2c3d4e5f6ff",)"
+                    R"( "select_target_loop_delay_ms": 0, "after_success_read_delay_ms": 500,)"
+                    R"( "retry_after_error_loop_delay_ms": 10000})");
     EXPECT_TRUE(lines.empty()) << lines.front();
     EXPECT_EQ(settings.connectionString, "pn532_uart:/dev/ttyUSB0");
     EXPECT_EQ(settings.applicationId, (TBytes{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0xFF}));
@@ -111,22 +111,30 @@ TEST(ReaderSettings, DelayBoundsAreInclusiveAndEveryOtherValueWarns)
         {"select_target_loop_delay_ms", "0", 0, ""},
         {"select_target_loop_delay_ms", "1000", 1000, ""},
         {"select_target_loop_delay_ms", "1001", 200, "'select_target_loop_delay_ms" + greater + "200]"},
-        {"select_target_loop_delay_ms", "-1", 200, "Can't load 'select_target_loop_delay_ms' from config. Using default [200]"},
-        {"select_target_loop_delay_ms", "100.5", 200, "Can't load 'select_target_loop_delay_ms' from config. Using default [200]"},
-        {"select_target_loop_delay_ms", "\"100\"", 200, "Can't load 'select_target_loop_delay_ms' from config. Using default [200]"},
+        {"select_target_loop_delay_ms", "-1", 200,
+         "Can't load 'select_target_loop_delay_ms' from config. Using default [200]"},
+        {"select_target_loop_delay_ms", "100.5", 200,
+         "Can't load 'select_target_loop_delay_ms' from config. Using default [200]"},
+        {"select_target_loop_delay_ms", "\"100\"", 200,
+         "Can't load 'select_target_loop_delay_ms' from config. Using default [200]"},
         {"after_success_read_delay_ms", "499", 2000, "'after_success_read_delay_ms" + lower + "2000]"},
         {"after_success_read_delay_ms", "500", 500, ""},
         {"after_success_read_delay_ms", "10000", 10000, ""},
         {"after_success_read_delay_ms", "10001", 2000, "'after_success_read_delay_ms" + greater + "2000]"},
-        {"after_success_read_delay_ms", "-500", 2000, "Can't load 'after_success_read_delay_ms' from config. Using default [2000]"},
-        {"after_success_read_delay_ms", "1000.0", 2000, "Can't load 'after_success_read_delay_ms' from config. Using default [2000]"},
-        {"after_success_read_delay_ms", "true", 2000, "Can't load 'after_success_read_delay_ms' from config. Using default [2000]"},
+        {"after_success_read_delay_ms", "-500", 2000,
+         "Can't load 'after_success_read_delay_ms' from config. Using default [2000]"},
+        {"after_success_read_delay_ms", "1000.0", 2000,
+         "Can't load 'after_success_read_delay_ms' from config. Using default [2000]"},
+        {"after_success_read_delay_ms", "true", 2000,
+         "Can't load 'after_success_read_delay_ms' from config. Using default [2000]"},
         {"retry_after_error_loop_delay_ms", "499", 3000, "'retry_after_error_loop_delay_ms" + lower + "3000]"},
         {"retry_after_error_loop_delay_ms", "500", 500, ""},
         {"retry_after_error_loop_delay_ms", "10000", 10000, ""},
         {"retry_after_error_loop_delay_ms", "10001", 3000, "'retry_after_error_loop_delay_ms" + greater + "3000]"},
-        {"retry_after_error_loop_delay_ms", "5000000000", 3000, "Can't load 'retry_after_error_loop_delay_ms' from config. Using default [3000]"},
-        {"retry_after_error_loop_delay_ms", "", 3000, "Can't load 'retry_after_error_loop_delay_ms' from config. Using default [3000]"},
+        {"retry_after_error_loop_delay_ms", "5000000000", 3000,
+         "Can't load 'retry_after_error_loop_delay_ms' from config. Using default [3000]"},
+        {"retry_after_error_loop_delay_ms", "", 3000,
+         "Can't load 'retry_after_error_loop_delay_ms' from config. Using default [3000]"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(std::string(row.key) + " = " + row.value);
@@ -158,8 +166,8 @@ TEST(ReaderSettings, ApplicationIdentifierFormats)
         // Each pair is read as a stream reads a hexadecimal number: leading
         // digits count, a pair without any gives 0.
         {R"("1GZZ0102030405")", {0x01, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05}, ""},
-        {R"("A0B1C2D3E4F5")", defaultId, invalid},        // 12 characters
-        {R"("A0B1C2D3E4F5A6B7")", defaultId, invalid},    // 16 characters
+        {R"("A0B1C2D3E4F5")", defaultId, invalid},      // 12 characters
+        {R"("A0B1C2D3E4F5A6B7")", defaultId, invalid},  // 16 characters
         {R"("")", defaultId, invalid},
         {"4294967295", defaultId, missing},
         {R"(["A0B1C2D3E4F5A6"])", defaultId, missing},
@@ -180,8 +188,9 @@ TEST(ReaderSettings, AConnectionStringThatIsNoStringKeepsTheDefault)
 {
     const auto [settings, lines] = ReadSection(SectionWith("connection_string", "42"));
     EXPECT_EQ(settings.connectionString, "pn532_uart:/dev/");
-    EXPECT_EQ(lines, (std::vector<SLine>{
-                         {"Can't load 'connection_string' from config. Using default [pn532_uart:/dev/]", Level::WARN}}));
+    EXPECT_EQ(lines,
+              (std::vector<SLine>{
+                  {"Can't load 'connection_string' from config. Using default [pn532_uart:/dev/]", Level::WARN}}));
 }
 
 TEST(ReaderSettings, BinaryDataForm)

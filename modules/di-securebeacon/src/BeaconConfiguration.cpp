@@ -124,9 +124,10 @@ std::string ReadMasterSecretFile(const Config& config, Log::ILogClient& log)
 {
     const rapidjson::Value* value = Entry(config, "master_secret_file");
     if (value == nullptr || !value->IsString() || value->GetStringLength() == 0) {
-        log.Log("Can't load 'master_secret_file' from config. No secure frames are generated without the master "
-                "secret",
-                Level::ERROR);
+        log.Log(
+            "Can't load 'master_secret_file' from config. No secure frames are generated without the master "
+            "secret",
+            Level::ERROR);
         return {};
     }
     return std::string(value->GetString(), value->GetStringLength());

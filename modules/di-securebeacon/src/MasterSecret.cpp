@@ -80,8 +80,7 @@ std::string Decode(const std::array<std::uint8_t, kReadLimit>& content, std::siz
         }
     }
     if (digits != 2 * kSecretLength) {
-        return "wrong size of " + std::to_string(length) +
-               " bytes (32 bytes or 64 hexadecimal characters expected)";
+        return "wrong size of " + std::to_string(length) + " bytes (32 bytes or 64 hexadecimal characters expected)";
     }
     for (std::size_t i = 0; i < kSecretLength; ++i) {
         const int high = HexValue(static_cast<char>(content[2 * i]));

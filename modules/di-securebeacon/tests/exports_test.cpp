@@ -15,14 +15,32 @@ TEST(BeaconModuleExports, FrameRoutinesUnderTheirPlainNames)
     const std::string path = TARNWELD_BINARY_DIR "/lib/di-securebeacon.so";
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module, nullptr) << ::dlerror();
-    for (const char* name :
-         {"SecurityGenerateKey", "SecurityGenerateSecureID", "SecurityGeneratePin", "SecurityEncryptDataV1",
-          "SecurityEncryptDataV2", "SecurityValidateDataLength", "SecurityValidateDataChecksum",
-          "SecurityDecryptDataOnline", "SecurityDecryptDataOffline", "SecurityDecryptData",
-          "SecurityDecryptDataMultiKey", "SecurityDecryptData3Hours", "AES256EncryptCFB", "AES256DecryptCFB",
-          "sha256_init", "sha256_update", "sha256_update_byte", "sha256_final", "Fletcher16Checksum_init",
-          "Fletcher16Checksum_update", "Fletcher16Checksum_getChecksum", "g_sFletcher16Data",
-          "SecuritySetMasterSecret", "SecurityClearMasterSecret", "module_new", "module_delete"}) {
+    for (const char* name : {"SecurityGenerateKey",
+                             "SecurityGenerateSecureID",
+                             "SecurityGeneratePin",
+                             "SecurityEncryptDataV1",
+                             "SecurityEncryptDataV2",
+                             "SecurityValidateDataLength",
+                             "SecurityValidateDataChecksum",
+                             "SecurityDecryptDataOnline",
+                             "SecurityDecryptDataOffline",
+                             "SecurityDecryptData",
+                             "SecurityDecryptDataMultiKey",
+                             "SecurityDecryptData3Hours",
+                             "AES256EncryptCFB",
+                             "AES256DecryptCFB",
+                             "sha256_init",
+                             "sha256_update",
+                             "sha256_update_byte",
+                             "sha256_final",
+                             "Fletcher16Checksum_init",
+                             "Fletcher16Checksum_update",
+                             "Fletcher16Checksum_getChecksum",
+                             "g_sFletcher16Data",
+                             "SecuritySetMasterSecret",
+                             "SecurityClearMasterSecret",
+                             "module_new",
+                             "module_delete"}) {
         EXPECT_NE(::dlsym(module, name), nullptr) << name;
     }
 

@@ -63,7 +63,8 @@ Bytes Cat(Bytes a, const Bytes& b)
 
 Bytes IndependentKey(const Bytes& secret, std::uint16_t year, std::uint8_t month, std::uint8_t day, std::uint8_t slot)
 {
-    return Sha256(Cat(secret, {static_cast<std::uint8_t>(year >> 8), static_cast<std::uint8_t>(year), month, day, slot}));
+    return Sha256(
+        Cat(secret, {static_cast<std::uint8_t>(year >> 8), static_cast<std::uint8_t>(year), month, day, slot}));
 }
 
 Bytes IndependentSecureId(const Bytes& secret, std::uint16_t year, std::uint8_t month, std::uint8_t day,
@@ -239,9 +240,9 @@ TEST_F(BeaconFrames, AdvertisingStructureAndStableMajorMinor)
     const Bytes frame = generator.GenerateAdvertisingFrame();
     Bytes expected = {0x1A, 0xFF, 0x4C, 0x00, 0x02, 0x15};
     expected = Cat(expected, uuid);
-    expected = Cat(expected, {static_cast<std::uint8_t>(major >> 8), static_cast<std::uint8_t>(major),
-                              static_cast<std::uint8_t>(minor >> 8), static_cast<std::uint8_t>(minor), 0xC1, 0x1E,
-                              0x16});
+    expected =
+        Cat(expected, {static_cast<std::uint8_t>(major >> 8), static_cast<std::uint8_t>(major),
+                       static_cast<std::uint8_t>(minor >> 8), static_cast<std::uint8_t>(minor), 0xC1, 0x1E, 0x16});
     EXPECT_EQ(frame, expected);
     ASSERT_EQ(frame.size(), 29u);
 

@@ -116,22 +116,22 @@ void DIUbus::HandleDeviceCommands(const Device& device)
         std::string payload;
         try {
             switch (property.Type()) {
-        case DeviceProperty::STRING:
-            payload = property.GetProperty<std::string>();
-            break;
-        case DeviceProperty::INT32:
-            payload = std::to_string(property.GetProperty<std::int32_t>());
-            break;
-        case DeviceProperty::UINT32:
-            payload = std::to_string(property.GetProperty<std::uint32_t>());
-            break;
-        case DeviceProperty::BOOL:
-            payload = property.GetProperty<bool>() ? "true" : "false";
-            break;
-        default:
-            Log("Received device command with invalid data type: " + command.first, Level::DEBUG);
-            continue;
-        }
+            case DeviceProperty::STRING:
+                payload = property.GetProperty<std::string>();
+                break;
+            case DeviceProperty::INT32:
+                payload = std::to_string(property.GetProperty<std::int32_t>());
+                break;
+            case DeviceProperty::UINT32:
+                payload = std::to_string(property.GetProperty<std::uint32_t>());
+                break;
+            case DeviceProperty::BOOL:
+                payload = property.GetProperty<bool>() ? "true" : "false";
+                break;
+            default:
+                Log("Received device command with invalid data type: " + command.first, Level::DEBUG);
+                continue;
+            }
         } catch (const Exception&) {
             // A value of another native type than its property type says.
             Log("Received device command with invalid data type: " + command.first, Level::DEBUG);

@@ -28,10 +28,7 @@ std::string WordOf(const std::string& command)
 
 }  // namespace
 
-Ubus::Ubus()
-    : Thread("Ubus"), Log::LogClientProxy("Ubus"), moduleSocketAddress_(kModuleSocketAddress), context_(1)
-{
-}
+Ubus::Ubus() : Thread("Ubus"), Log::LogClientProxy("Ubus"), moduleSocketAddress_(kModuleSocketAddress), context_(1) {}
 
 Ubus::~Ubus()
 {

@@ -271,8 +271,8 @@ void UbusConfigLoader::ReadSubscriptions(const rapidjson::Value& value)
             try {
                 std::regex(pattern, std::regex::ECMAScript | std::regex::icase);
             } catch (const std::regex_error&) {
-                throw InvalidConfigException(kSource, "Invalid subscribe config section entry. (" + pattern +
-                                                          ") Regex pattern invalid.");
+                throw InvalidConfigException(
+                    kSource, "Invalid subscribe config section entry. (" + pattern + ") Regex pattern invalid.");
             }
             UbusLibWrapper::AddSubscriberInitEntry(path, pattern);
         } else {

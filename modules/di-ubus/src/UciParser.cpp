@@ -162,8 +162,8 @@ void UCIJSONBuilder::AddCollectionItem(const std::string& name, const std::strin
     AddJSONArrayIfDoesntExist(name);
     auto& allocator = document_->GetAllocator();
     auto member = document_->FindMember(rapidjson::Value(rapidjson::StringRef(name.c_str(), name.size())));
-    member->value.PushBack(
-        rapidjson::Value(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), allocator), allocator);
+    member->value.PushBack(rapidjson::Value(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), allocator),
+                           allocator);
 }
 
 void UCIJSONBuilder::Reset()

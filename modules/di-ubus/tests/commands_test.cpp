@@ -40,8 +40,7 @@ TEST(CommandSender, SplitsTheWordFromItsArgument)
     }
 }
 
-std::optional<std::vector<std::string>> Payload(UbusCommandID id, const std::string& argument,
-                                                const std::string& value)
+std::optional<std::vector<std::string>> Payload(UbusCommandID id, const std::string& argument, const std::string& value)
 {
     auto builder = GetCommandPayloadBuilder(id, argument, value);
     if (!builder) {

@@ -55,8 +55,7 @@ TEST(UbusConfigLoader, RefusesBadConfigurationsWithTheirTexts)
     const std::string rules = "[ EXCEPTION ] AccessRulesLoader: ";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({})", loader + "Missing uci_commands section"},
-        {R"({"uci": {"states": {}, "attributes": []}, )" + kRules + "}",
-         loader + "Invalid uci config section format"},
+        {R"({"uci": {"states": {}, "attributes": []}, )" + kRules + "}", loader + "Invalid uci config section format"},
         {R"({"uci": [], )" + kRules + "}", loader + "Invalid uci config section format"},
         {R"({"uci": {"states": [{"config": "network"}, {"type": "x"}], "attributes": []}, )" + kRules + "}",
          loader + "Invalid uci config entry"},

@@ -42,10 +42,10 @@ protected:
             ]
           },
           "uci_commands": {}})"));
-        ubus_.RegisterUciPropertyUpdateHandler([this](const std::string& name, const std::string& value,
-                                                      PropertyGroup group) {
-            updates_.push_back((group == ATTRIBUTE ? "A " : "S ") + name + "=" + value);
-        });
+        ubus_.RegisterUciPropertyUpdateHandler(
+            [this](const std::string& name, const std::string& value, PropertyGroup group) {
+                updates_.push_back((group == ATTRIBUTE ? "A " : "S ") + name + "=" + value);
+            });
     }
     ~UciMessages() override { UbusLibWrapper::ResetConfiguration(); }
 
@@ -90,15 +90,15 @@ TEST_F(UciMessages, ThatDoNotFitChangeNothing)
     const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
         {"unknown entry", {HostUint32(DATA), HostUint32(SOURCE_UCI), std::string(1, char(4)), R"({"value":"x"})"}},
         {"not JSON", {HostUint32(DATA), HostUint32(SOURCE_UCI), std::string(1, char(2)), R"({"value":)"}},
-        {"option entry without value", {HostUint32(DATA), HostUint32(SOURCE_UCI), std::string(1, char(2)),
-                                        R"({"values":{}})"}},
-        {"section entry without values", {HostUint32(DATA), HostUint32(SOURCE_UCI), std::string(1, char(1)),
-                                          R"({"value":"x"})"}},
+        {"option entry without value",
+         {HostUint32(DATA), HostUint32(SOURCE_UCI), std::string(1, char(2)), R"({"values":{}})"}},
+        {"section entry without values",
+         {HostUint32(DATA), HostUint32(SOURCE_UCI), std::string(1, char(1)), R"({"value":"x"})"}},
         {"other source", {HostUint32(DATA), HostUint32(7), std::string(1, char(2)), R"({"value":"x"})"}},
         {"short source", {HostUint32(DATA), "ab", std::string(1, char(2)), R"({"value":"x"})"}},
         {"missing parts", {HostUint32(DATA), HostUint32(SOURCE_UCI)}},
-        {"a section that is not an object", {HostUint32(DATA), HostUint32(SOURCE_UCI), std::string(1, char(1)),
-                                             R"({"values":"lan"})"}},
+        {"a section that is not an object",
+         {HostUint32(DATA), HostUint32(SOURCE_UCI), std::string(1, char(1)), R"({"values":"lan"})"}},
     };
     for (const auto& [what, parts] : cases) {
         SCOPED_TRACE(what);

@@ -115,8 +115,7 @@ bool InfoServer::Setup()
     try {
         Crypto::DecryptPassword(password_);
     } catch (const std::exception& error) {
-        Log(std::string("The configured 'password' can't be decrypted; every request will be refused: ") +
-                error.what(),
+        Log(std::string("The configured 'password' can't be decrypted; every request will be refused: ") + error.what(),
             LogLevel::ERROR);
     }
     return true;

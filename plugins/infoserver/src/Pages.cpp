@@ -17,7 +17,9 @@ std::string Frame(const std::string& title, const std::string& divContent)
            "<!DOCTYPE html>\n"
            "<html lang=\\\"en-US\\\">\n"
            "    <head>\n"
-           "        <title>" + title + "</title>\n"
+           "        <title>" +
+           title +
+           "</title>\n"
            "        <style>\n"
            "            div {text-align: center;}\n"
            "        </style>\n"

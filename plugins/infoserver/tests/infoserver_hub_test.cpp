@@ -172,9 +172,12 @@ std::string HubConfig(const std::string& pluginConfig, const std::string& module
 {
     const std::string lib = LibraryDirectory();
     return "{\n"
-           "  \"plugins\": {\"path\": \"" + lib + "\", \"list\": [{\"plugin\": \"plugin-infoserver.so\", \"config\": \"" +
-           pluginConfig + "\"}]},\n"
-           "  \"modules\": {\"path\": \"" + lib + "\", \"list\": [" + modules + "]}\n"
+           "  \"plugins\": {\"path\": \"" +
+           lib + "\", \"list\": [{\"plugin\": \"plugin-infoserver.so\", \"config\": \"" + pluginConfig +
+           "\"}]},\n"
+           "  \"modules\": {\"path\": \"" +
+           lib + "\", \"list\": [" + modules +
+           "]}\n"
            "}\n";
 }
 
@@ -185,7 +188,9 @@ protected:
     {
         hub_ = std::make_unique<HubProcess>(std::vector<std::string>{"-c", configPath});
         ASSERT_TRUE(hub_->WaitForOutput("\tTarnweldCore:\tService started.\n", kStartBound))
-            << "stdout:\n" << hub_->Output() << "\nstderr:\n" << hub_->Errors();
+            << "stdout:\n"
+            << hub_->Output() << "\nstderr:\n"
+            << hub_->Errors();
     }
 
     // The plug-in starts listening on its own thread, after the hub has
@@ -240,8 +245,8 @@ protected:
         const std::string pluginConfig = directory_->Write(
             "infoserver.cfg", "{\"info_server\": {\"timeout_sec\": \"2\", \"port\": \"" + std::to_string(port_) +
                                   "\", \"user\": \"" + kUser + "\", \"password\": \"" + encrypted + "\"}}");
-        configPath_ = directory_->Write(
-            "tarnweld-core.cfg", HubConfig(pluginConfig, "{\"module\": \"infoserver-test-module.so\"}"));
+        configPath_ = directory_->Write("tarnweld-core.cfg",
+                                        HubConfig(pluginConfig, "{\"module\": \"infoserver-test-module.so\"}"));
     }
 
     static void TearDownTestSuite()
@@ -357,8 +362,8 @@ TEST_F(InfoServerHub, PagesAndStatusesByRequestLine)
     };
     for (const auto& sample : cases) {
         SCOPED_TRACE(sample.requestLine);
-        const auto answer = Exchange(
-            port_, {std::string(sample.requestLine) + "\r\nAuthorization: " + RightCredential() + "\r\n\r\n"});
+        const auto answer =
+            Exchange(port_, {std::string(sample.requestLine) + "\r\nAuthorization: " + RightCredential() + "\r\n\r\n"});
         EXPECT_TRUE(answer.closedByServer);
         EXPECT_EQ(answer.status, sample.status) << answer.raw;
         EXPECT_EQ(answer.headers.count("Content-Length"), 0u);
@@ -430,15 +435,21 @@ TEST_F(InfoServerHub, BadSplitAndOversizedRequests)
     };
     const std::vector<SCase> cases = {
         {"not HTTP", {"hello\r\n\r\n"}, 400, "error-400.reference", parseFailed},
-        {"header line without separator", {"GET / HTTP/1.1\r\n" + authorization + "broken\r\n\r\n"}, 400,
-         "error-400.reference", parseFailed},
+        {"header line without separator",
+         {"GET / HTTP/1.1\r\n" + authorization + "broken\r\n\r\n"},
+         400,
+         "error-400.reference",
+         parseFailed},
         {"no blank line within the cap", {padded(cap + 1, "\r\n")}, 400, "error-400.reference", tooLarge},
         {"blank line ends beyond the cap", {padded(cap + 1, "\r\n\r\n")}, 400, "error-400.reference", tooLarge},
         {"blank line ends exactly at the cap", {padded(cap, "\r\n\r\n")}, 200, "main-content.reference", ""},
         {"split in pieces", {"GE", "T / HTTP/1.1\r\n", authorization, "\r\n"}, 200, "main-content.reference", ""},
         {"blank line split", {"GET / HTTP/1.1\r\n" + authorization + "\r", "\n"}, 200, "main-content.reference", ""},
-        {"request line split", {"GET /unkn", "own HTTP/1.1\r\n" + authorization + "\r\n"}, 404,
-         "error-404.reference", ""},
+        {"request line split",
+         {"GET /unkn", "own HTTP/1.1\r\n" + authorization + "\r\n"},
+         404,
+         "error-404.reference",
+         ""},
     };
     for (const auto& sample : cases) {
         SCOPED_TRACE(sample.name);
@@ -501,8 +512,8 @@ TEST_F(InfoServerHub, PasswordThatNoLongerDecryptsIsRefused)
     writeKey(original);
     EXPECT_EQ(refused.status, 401);
     EXPECT_EQ(refused.Header("WWW-Authenticate"), "Basic realm=\"IoT hub\"");
-    ASSERT_TRUE(hub_->WaitForOutput("Authorization refused! The configured 'password' can't be decrypted:", kLogBound,
-                                    offset));
+    ASSERT_TRUE(
+        hub_->WaitForOutput("Authorization refused! The configured 'password' can't be decrypted:", kLogBound, offset));
     EXPECT_NE(hub_->Output().find("[ ERROR ]", offset), std::string::npos);
 
     EXPECT_TRUE(hub_->IsRunning());
@@ -528,9 +539,9 @@ TEST_F(InfoServerHub, ChromiumRendersStartPage)
     const std::string command = chromium +
                                 " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
                                 " --disable-background-networking --disable-component-update --disable-sync"
-                                " --user-data-dir=" + profile.Path().string() +
-                                " --dump-dom 'http://" + kUser + ":open:%20sesame@127.0.0.1:" + std::to_string(port_) +
-                                "/' 2>/dev/null";
+                                " --user-data-dir=" +
+                                profile.Path().string() + " --dump-dom 'http://" + kUser +
+                                ":open:%20sesame@127.0.0.1:" + std::to_string(port_) + "/' 2>/dev/null";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     ASSERT_NE(pipe, nullptr);
     std::string dom;
@@ -596,9 +607,9 @@ TEST_F(InfoServerMisconfigured, FallsBackToDefaultPortAndRefusesEveryRequest)
     if (hub_->WaitForOutput(ServerLog("log client initialized"), kLogBound)) {
         ASSERT_TRUE(hub_->WaitForOutput(ServerLog("Listening on port 1520"), kLogBound)) << hub_->Output();
         const std::string output = hub_->Output();
-        for (const char* warning : {"Can't load 'timeout_sec' from config. Using default [5]",
-                                    "'port' 70000 is outside 1 to 65535. Using default [1520]",
-                                    "Can't load 'password' from config."}) {
+        for (const char* warning :
+             {"Can't load 'timeout_sec' from config. Using default [5]",
+              "'port' 70000 is outside 1 to 65535. Using default [1520]", "Can't load 'password' from config."}) {
             EXPECT_TRUE(HasLogLine(output, 0, "WARN", warning)) << warning;
         }
     } else {

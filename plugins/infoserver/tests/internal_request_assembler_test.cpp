@@ -27,10 +27,14 @@ TEST(InfoServerRequestAssembler, JoinsPiecesUpToTheCap)
     };
     const std::vector<SCase> cases = {
         {"whole", {line + "\r\n"}, {EState::COMPLETE}},
-        {"blank line across three pieces", {line, "\r", "\n"}, {EState::INCOMPLETE, EState::INCOMPLETE, EState::COMPLETE}},
-        {"blank line split in the middle", {line.substr(0, line.size() - 1), "\n\r\n"},
+        {"blank line across three pieces",
+         {line, "\r", "\n"},
+         {EState::INCOMPLETE, EState::INCOMPLETE, EState::COMPLETE}},
+        {"blank line split in the middle",
+         {line.substr(0, line.size() - 1), "\n\r\n"},
          {EState::INCOMPLETE, EState::COMPLETE}},
-        {"blank line ends two bytes beyond the cap", {line + std::string(cap - line.size() - 2, 'x'), "\r\n\r\n"},
+        {"blank line ends two bytes beyond the cap",
+         {line + std::string(cap - line.size() - 2, 'x'), "\r\n\r\n"},
          {EState::INCOMPLETE, EState::TOO_LARGE}},
         {"blank line ends exactly at the cap, line end already in",
          {line + std::string(cap - line.size() - 4, 'x') + "\r\n", "\r\n"},
@@ -94,13 +98,14 @@ TEST(InfoServerText, LeadingDecimalAndUrlSegments)
         bool parsed;
         std::uint64_t value;
     };
-    for (const SCase& sample : std::vector<SCase>{{"1520", true, 1520},
-                                                  {" \t80x", true, 80},
-                                                  {"70000", true, 70000},
-                                                  {"99999999999999999999999", true, Tarnweld::Core::Plugins::kDecimalLimit},
-                                                  {"", false, 0},
-                                                  {"-5", false, 0},
-                                                  {"port", false, 0}}) {
+    for (const SCase& sample :
+         std::vector<SCase>{{"1520", true, 1520},
+                            {" \t80x", true, 80},
+                            {"70000", true, 70000},
+                            {"99999999999999999999999", true, Tarnweld::Core::Plugins::kDecimalLimit},
+                            {"", false, 0},
+                            {"-5", false, 0},
+                            {"port", false, 0}}) {
         std::uint64_t value = 0;
         EXPECT_EQ(ParseLeadingDecimal(sample.text, value), sample.parsed) << sample.text;
         EXPECT_EQ(value, sample.value) << sample.text;

@@ -179,8 +179,7 @@ void LogFilestream::SetLogFileStorePath()
         std::error_code error;
         std::filesystem::create_directories(storagePath_, error);
         if (error) {
-            Log("Error occured on creating log file path: [ " + std::to_string(error.value()) + " ] " +
-                    error.message(),
+            Log("Error occured on creating log file path: [ " + std::to_string(error.value()) + " ] " + error.message(),
                 Level::ERROR);
         }
     }
@@ -204,8 +203,8 @@ void LogFilestream::GetLatestLogSuffix()
         index = ParseSuffix(target, error);
     }
     if (!error.empty()) {
-        Log("Unable to determine log file suffix: " + error + "Setting default value - '" +
-                std::to_string(fileIndex_) + "'",
+        Log("Unable to determine log file suffix: " + error + "Setting default value - '" + std::to_string(fileIndex_) +
+                "'",
             Level::WARN);
         return;
     }
@@ -223,8 +222,7 @@ void LogFilestream::SetLogFilePath()
     fileIndex_ = (fileIndex_ + 1) % numberOfFiles_;
 }
 
-std::string LogFilestream::BuildLogFilePath(const std::string& dir, const std::string& base,
-                                            const std::string& suffix)
+std::string LogFilestream::BuildLogFilePath(const std::string& dir, const std::string& base, const std::string& suffix)
 {
     return dir + "/" + base + "_" + suffix + ".txt";
 }

@@ -29,8 +29,7 @@ std::string OutputFile::Open(const std::string& path, bool truncate)
     // O_NONBLOCK only matters for a FIFO planted in the file's place: without
     // it the open would wait for a reader and stall the writer thread. It has
     // no effect on regular files.
-    const int flags =
-        O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (truncate ? O_TRUNC : O_APPEND);
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (truncate ? O_TRUNC : O_APPEND);
     const int fd = ::open(path.c_str(), flags, 0640);
     if (fd < 0) {
         return DescribeError(errno);

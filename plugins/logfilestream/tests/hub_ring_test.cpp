@@ -65,15 +65,17 @@ protected:
         storage_ = directory_->Path() / "logs";
         const std::string pluginConfig = directory_->Write(
             "logfilestream.cfg", "{\"log-filestream\": {\"file_storage_path\": \"" + storage_.string() +
-                                     "\", \"file_size\": " + std::to_string(kFileSize) +
-                                     ", \"number_of_files\": " + std::to_string(kNumberOfFiles) +
-                                     ", \"log_level\": \"INFO\"}}");
+                                     "\", \"file_size\": " + std::to_string(kFileSize) + ", \"number_of_files\": " +
+                                     std::to_string(kNumberOfFiles) + ", \"log_level\": \"INFO\"}}");
         const std::string lib = LibraryDirectory();
-        const std::string config = directory_->Write(
-            "tarnweld-core.cfg",
-            "{\"plugins\": {\"path\": \"" + lib + "\", \"list\": [{\"plugin\": \"plugin-logfilestream.so\", "
-            "\"config\": \"" + pluginConfig + "\"}]},\n"
-            " \"modules\": {\"path\": \"" + lib + "\", \"list\": []}}\n");
+        const std::string config =
+            directory_->Write("tarnweld-core.cfg", "{\"plugins\": {\"path\": \"" + lib +
+                                                       "\", \"list\": [{\"plugin\": \"plugin-logfilestream.so\", "
+                                                       "\"config\": \"" +
+                                                       pluginConfig +
+                                                       "\"}]},\n"
+                                                       " \"modules\": {\"path\": \"" +
+                                                       lib + "\", \"list\": []}}\n");
         hub_ = std::make_unique<HubProcess>(std::vector<std::string>{"-c", config});
     }
 
@@ -97,7 +99,9 @@ protected:
             GTEST_SKIP() << "no private network namespace (unshare of the network namespace not permitted)";
         }
         ASSERT_TRUE(hub_->WaitForOutput("\tTarnweldCore:\tService started.\n", kStartBound))
-            << "stdout:\n" << hub_->Output() << "\nstderr:\n" << hub_->Errors();
+            << "stdout:\n"
+            << hub_->Output() << "\nstderr:\n"
+            << hub_->Errors();
     }
 
     static fs::path Link() { return storage_ / "tarnweld.log"; }
@@ -124,8 +128,11 @@ std::unique_ptr<HubProcess> HubRing::hub_;
 TEST_F(HubRing, TheHubsOwnLogReachesTheRingAboveTheConfiguredLevel)
 {
     // Read through the link, as an operator would.
-    ASSERT_TRUE(WaitUntil([] { return ReadFile(Link()).find("\tTarnweldCore:\tService started.\n") != std::string::npos; }))
-        << "ring:\n" << WholeRing() << "\nhub:\n" << hub_->Output();
+    ASSERT_TRUE(WaitUntil([] {
+        return ReadFile(Link()).find("\tTarnweldCore:\tService started.\n") != std::string::npos;
+    })) << "ring:\n"
+        << WholeRing() << "\nhub:\n"
+        << hub_->Output();
     EXPECT_EQ(ReadFile(RingFile(0)).rfind(std::string(44, '=') + "\ntarnweld: start at ", 0), 0u);
 
     // The hub prints its DEBUG lines; the ring, set to INFO, keeps none.
@@ -154,8 +161,8 @@ TEST_F(HubRing, EntriesOfAnotherProcessRotateThroughTheRing)
         client.Log("dropped " + std::to_string(1000 + i) + " " + padding, LogLevel::DEBUG);
     }
     const std::string last = "\tE2eRingClient:\tkept " + std::to_string(1000 + kLines - 1) + " ";
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(Link()).find(last) != std::string::npos; }))
-        << "ring:\n" << WholeRing();
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(Link()).find(last) != std::string::npos; })) << "ring:\n"
+                                                                                             << WholeRing();
 
     const std::string ring = WholeRing();
     EXPECT_EQ(ring.find("\tE2eRingClient:\tdropped "), std::string::npos);

@@ -44,8 +44,8 @@ const std::string kRule(44, '=');
 std::string UniqueAddress(const std::string& what)
 {
     static std::atomic<int> counter{0};
-    return "ipc://@/tarnweld-test/logfilestream/" + std::to_string(::getpid()) + "/" +
-           std::to_string(counter++) + "/" + what;
+    return "ipc://@/tarnweld-test/logfilestream/" + std::to_string(::getpid()) + "/" + std::to_string(counter++) + "/" +
+           what;
 }
 
 std::string ReadFile(const fs::path& path)
@@ -302,8 +302,9 @@ protected:
 };
 
 // The three lines every start appends: rule, start time in UTC, rule.
-const std::regex kIndicator("^={44}\ntarnweld: start at ([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] "
-                            "[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}) GMT\n={44}\n");
+const std::regex kIndicator(
+    "^={44}\ntarnweld: start at ([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] "
+    "[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}) GMT\n={44}\n");
 
 TEST_F(LogFilestreamTest, StartIndicatorOpensANewDirectoryWithTheStartTimeInUtc)
 {

@@ -57,7 +57,7 @@ Emulator::Emulator(const std::string& linkPath) : linkPath_(linkPath)
     ::fcntl(master_, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-    termios attributes {};
+    termios attributes{};
     if (::tcgetattr(slave_, &attributes) == 0) {
         ::cfmakeraw(&attributes);
         ::tcsetattr(slave_, TCSANOW, &attributes);
@@ -206,8 +206,7 @@ std::size_t Emulator::DroppedFrames() const
 bool Emulator::WaitForSelections(std::size_t count, int timeoutMs) const
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [&] { return targetsSelected_ >= count; });
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return targetsSelected_ >= count; });
 }
 
 void Emulator::Serve()
@@ -377,8 +376,8 @@ TBytes Emulator::SelectAnswer(const STarget& target)
     selectionTimes_.push_back(std::chrono::steady_clock::now());
     exchangeIndex_ = 0;
     changed_.notify_all();
-    TBytes answer = {kReaderToHost, InListPassiveTarget + 1, 0x01, 0x01, target.atqa[0], target.atqa[1], target.sak,
-                     static_cast<std::uint8_t>(target.uid.size())};
+    TBytes answer = {kReaderToHost,  InListPassiveTarget + 1, 0x01,       0x01,
+                     target.atqa[0], target.atqa[1],          target.sak, static_cast<std::uint8_t>(target.uid.size())};
     answer.insert(answer.end(), target.uid.begin(), target.uid.end());
     if (target.sak & 0x20) {
         answer.insert(answer.end(), kAts.begin(), kAts.end());

@@ -142,7 +142,7 @@ TEST(Pn532Emulator, LibnfcOpensTheReaderAndSelectsACard)
     ASSERT_GE(nfc_initiator_init(session.Device()), 0);
 
     // Nothing on the reader: the selection times out.
-    nfc_target target {};
+    nfc_target target{};
     EXPECT_LE(session.Select(target), 0);
 
     const TBytes uid = {0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
@@ -176,14 +176,15 @@ TEST(Pn532Emulator, APhoneAnswersBothExchanges)
     LibnfcSession session(emulator.PortPath());
     ASSERT_NE(session.Device(), nullptr);
     ASSERT_GE(nfc_initiator_init(session.Device()), 0);
-    nfc_target target {};
+    nfc_target target{};
     ASSERT_EQ(session.Select(target), 1);
     const std::uint8_t sak = target.nti.nai.btSak;
     EXPECT_EQ(sak, 0x20);
 
     const TBytes select = {0x00, 0xA4, 0x04, 0x00, 0x07, 0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
     std::uint8_t answer[264];
-    int got = nfc_initiator_transceive_bytes(session.Device(), select.data(), select.size(), answer, sizeof answer, 500);
+    int got =
+        nfc_initiator_transceive_bytes(session.Device(), select.data(), select.size(), answer, sizeof answer, 500);
     ASSERT_EQ(got, 2);
     EXPECT_EQ(TBytes(answer, answer + 2), (TBytes{0xF2, 0x01}));
     const TBytes more = {0xF2, 0x01};
@@ -207,7 +208,7 @@ TEST(Pn532Emulator, ADeadReaderFailsWithAnInputOutputError)
     ASSERT_NE(session.Device(), nullptr);
     ASSERT_GE(nfc_initiator_init(session.Device()), 0);
     emulator->Die();
-    nfc_target target {};
+    nfc_target target{};
     EXPECT_LT(session.Select(target), 0);
     EXPECT_EQ(nfc_device_get_last_error(session.Device()), NFC_EIO);
 }
@@ -231,7 +232,7 @@ TEST(Pn532Emulator, ASecondEmulatorServesTheSameLinkPath)
         LibnfcSession session(link);
         ASSERT_NE(session.Device(), nullptr);
         ASSERT_GE(nfc_initiator_init(session.Device()), 0);
-        nfc_target target {};
+        nfc_target target{};
         EXPECT_EQ(session.Select(target), 1);
     }
     // The last emulator took its link with it.

@@ -154,7 +154,8 @@ public:
 
     int LookUp(const std::string& object) override
     {
-        return Request("lookup", [&](Writer& writer) { Key(writer, "object", object); }, kControlTimeoutMs, nullptr);
+        return Request(
+            "lookup", [&](Writer& writer) { Key(writer, "object", object); }, kControlTimeoutMs, nullptr);
     }
     int Invoke(const std::string& object, const std::string& method, const std::string& json, int timeoutMs,
                std::string* answer) override
@@ -179,23 +180,23 @@ public:
     }
     int Subscribe(const std::string& object) override
     {
-        return Request("subscribe", [&](Writer& writer) { Key(writer, "object", object); }, kControlTimeoutMs,
-                       nullptr);
+        return Request(
+            "subscribe", [&](Writer& writer) { Key(writer, "object", object); }, kControlTimeoutMs, nullptr);
     }
     int ListenEvents(const std::string& pattern) override
     {
-        return Request("listen", [&](Writer& writer) { Key(writer, "pattern", pattern); }, kControlTimeoutMs,
-                       nullptr);
+        return Request(
+            "listen", [&](Writer& writer) { Key(writer, "pattern", pattern); }, kControlTimeoutMs, nullptr);
     }
     int AddObject(const std::string& name) override
     {
         if (!ownObject_.empty()) {
-            Request("remove_object", [&](Writer& writer) { Key(writer, "name", ownObject_); }, kControlTimeoutMs,
-                    nullptr);
+            Request(
+                "remove_object", [&](Writer& writer) { Key(writer, "name", ownObject_); }, kControlTimeoutMs, nullptr);
             ownObject_.clear();
         }
-        const int status =
-            Request("add_object", [&](Writer& writer) { Key(writer, "name", name); }, kControlTimeoutMs, nullptr);
+        const int status = Request(
+            "add_object", [&](Writer& writer) { Key(writer, "name", name); }, kControlTimeoutMs, nullptr);
         if (status == 0) {
             ownObject_ = name;
         }

@@ -30,20 +30,26 @@ namespace Tarnweld::Simulators::Ubus::Testing {
 using Tarnweld::Testing::SProcessResult;
 using Tarnweld::Testing::TemporaryDirectory;
 
-inline std::string DoubleProgram() { return std::string(TARNWELD_BINARY_DIR) + "/bin/ubus-double"; }
+inline std::string DoubleProgram()
+{
+    return std::string(TARNWELD_BINARY_DIR) + "/bin/ubus-double";
+}
 
-inline std::string ReadText(const std::filesystem::path& path) {
+inline std::string ReadText(const std::filesystem::path& path)
+{
     std::ifstream file(path, std::ios::binary);
     std::ostringstream contents;
     contents << file.rdbuf();
     return contents.str();
 }
 
-inline void WriteText(const std::filesystem::path& path, const std::string& text) {
+inline void WriteText(const std::filesystem::path& path, const std::string& text)
+{
     std::ofstream(path, std::ios::binary) << text;
 }
 
-inline int ConnectTo(const std::string& path) {
+inline int ConnectTo(const std::string& path)
+{
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
@@ -61,10 +67,11 @@ inline int ConnectTo(const std::string& path) {
 // gatewayd script (absent until a test writes it) of its own.
 class Daemon {
 public:
-    explicit Daemon(std::vector<std::string> extra = {}, bool withUci = true) {
+    explicit Daemon(std::vector<std::string> extra = {}, bool withUci = true)
+    {
         std::filesystem::create_directories(ConfigDir());
-        std::vector<std::string> arguments{DoubleProgram(), "-s", Socket(), "-r", Record().string(),
-                                           "-x", Script().string()};
+        std::vector<std::string> arguments{DoubleProgram(),   "-s", Socket(),         "-r",
+                                           Record().string(), "-x", Script().string()};
         if (withUci) {
             arguments.insert(arguments.end(), {"-c", ConfigDir().string(), "-t", StagingDir().string()});
         }
@@ -73,7 +80,8 @@ public:
     }
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
-    ~Daemon() {
+    ~Daemon()
+    {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -89,7 +97,8 @@ public:
     const std::filesystem::path& Folder() const { return folder_.Path(); }
 
     // SIGTERM; the exit status, -1 when it did not exit by itself in time.
-    int Stop() {
+    int Stop()
+    {
         if (pid_ <= 0) {
             return -1;
         }
@@ -106,13 +115,15 @@ public:
     }
 
     // As if it crashed: the socket file stays behind.
-    void Kill() {
+    void Kill()
+    {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
 
-    void Restart() {
+    void Restart()
+    {
         if (pid_ > 0) {
             ASSERT_EQ(Stop(), 0);
         }
@@ -120,16 +131,19 @@ public:
     }
 
     // Runs the command line against this bus.
-    SProcessResult Cli(std::vector<std::string> arguments) const {
+    SProcessResult Cli(std::vector<std::string> arguments) const
+    {
         arguments.insert(arguments.begin(), {DoubleProgram(), "-s", Socket()});
         return Tarnweld::Testing::RunProcess(arguments);
     }
-    SProcessResult Call(const std::string& object, const std::string& method, const std::string& json = "{}") const {
+    SProcessResult Call(const std::string& object, const std::string& method, const std::string& json = "{}") const
+    {
         return Cli({"call", object, method, json});
     }
 
 private:
-    void Start(const std::vector<std::string>& arguments) {
+    void Start(const std::vector<std::string>& arguments)
+    {
         arguments_ = arguments;
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -170,14 +184,16 @@ public:
     Client& operator=(const Client&) = delete;
     ~Client() { Close(); }
 
-    void Close() {
+    void Close()
+    {
         if (fd_ >= 0) {
             ::close(fd_);
             fd_ = -1;
         }
     }
 
-    void SendRaw(const std::string& bytes) const {
+    void SendRaw(const std::string& bytes) const
+    {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
             const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -189,7 +205,8 @@ public:
     }
 
     // The next message, or nothing within the time (or when the bus hung up).
-    std::optional<std::string> Next(int timeoutMs = 2000) {
+    std::optional<std::string> Next(int timeoutMs = 2000)
+    {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (true) {
             const auto end = buffer_.find('\n');
@@ -216,12 +233,14 @@ public:
 
     // Sends a request and returns the next message, its reply when nothing
     // else is under way.
-    std::string Request(const std::string& json) {
+    std::string Request(const std::string& json)
+    {
         SendRaw(json + "\n");
         return Next().value_or("<nothing>");
     }
 
-    bool HungUp() {
+    bool HungUp()
+    {
         if (!hungUp_) {
             Next(500);
         }

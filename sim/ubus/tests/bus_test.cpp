@@ -12,7 +12,8 @@ namespace {
 using namespace Tarnweld::Simulators::Ubus::Testing;
 using ::testing::MatchesRegex;
 
-TEST(Bus, RefusesBadLinesAndKeepsServing) {
+TEST(Bus, RefusesBadLinesAndKeepsServing)
+{
     Daemon bus;
     Client client(bus.Socket());
     const std::string deep = std::string(100, '[') + std::string(100, ']');
@@ -49,7 +50,8 @@ TEST(Bus, RefusesBadLinesAndKeepsServing) {
     EXPECT_NE(log.find("longer than 1 MiB"), std::string::npos) << log;
 }
 
-TEST(Bus, ClientObjectsLiveAsLongAsTheirClient) {
+TEST(Bus, ClientObjectsLiveAsLongAsTheirClient)
+{
     Daemon bus;
     auto owner = std::make_unique<Client>(bus.Socket());
     Client other(bus.Socket());
@@ -87,16 +89,19 @@ TEST(Bus, ClientObjectsLiveAsLongAsTheirClient) {
     EXPECT_EQ(other.Request(R"({"seq":9,"op":"unsubscribe","object":"probe"})"), R"({"seq":9,"status":4})");
 }
 
-TEST(Bus, EventsReachMatchingListenersButNotTheirSender) {
+TEST(Bus, EventsReachMatchingListenersButNotTheirSender)
+{
     Daemon bus;
-    Client exact(bus.Socket()), prefix(bus.Socket()), all(bus.Socket()), elsewhere(bus.Socket()),
-        sender(bus.Socket());
-    const std::pair<Client*, const char*> listeners[] = {
-        {&exact, "tarnweld.test"}, {&prefix, "tarnweld.*"}, {&all, "*"}, {&elsewhere, "tarnweld.other"}, {&sender, "*"}};
+    Client exact(bus.Socket()), prefix(bus.Socket()), all(bus.Socket()), elsewhere(bus.Socket()), sender(bus.Socket());
+    const std::pair<Client*, const char*> listeners[] = {{&exact, "tarnweld.test"},
+                                                         {&prefix, "tarnweld.*"},
+                                                         {&all, "*"},
+                                                         {&elsewhere, "tarnweld.other"},
+                                                         {&sender, "*"}};
     for (const auto& listener : listeners) {
-        EXPECT_EQ(listener.first->Request(std::string(R"({"seq":1,"op":"listen","pattern":")") + listener.second +
-                                          "\"}"),
-                  R"({"seq":1,"status":0})");
+        EXPECT_EQ(
+            listener.first->Request(std::string(R"({"seq":1,"op":"listen","pattern":")") + listener.second + "\"}"),
+            R"({"seq":1,"status":0})");
     }
     EXPECT_EQ(sender.Request(R"({"seq":2,"op":"send","type":"tarnweld.test","data":{"n":1}})"),
               R"({"seq":2,"status":0})");
@@ -114,7 +119,8 @@ TEST(Bus, EventsReachMatchingListenersButNotTheirSender) {
     EXPECT_EQ(exact.Next(), R"({"op":"event","type":"tarnweld.test","data":{"n":2}})");
 }
 
-TEST(Bus, GatewaydRecordsNotifiesAndAnswersAsScripted) {
+TEST(Bus, GatewaydRecordsNotifiesAndAnswersAsScripted)
+{
     Daemon bus;
     WriteText(bus.Script(), "SetLed 0 300\nSetGPIO 6 0\nnot a script line\nSetGPIO 0 0\n");
     Client caller(bus.Socket());
@@ -132,7 +138,8 @@ TEST(Bus, GatewaydRecordsNotifiesAndAnswersAsScripted) {
     EXPECT_EQ(caller.Next(), R"({"seq":1,"status":0})");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
 
-    EXPECT_EQ(watcher.Next(), R"({"op":"notify","object":"gatewayd","method":"SetLed","data":{"led":"status","on":true}})");
+    EXPECT_EQ(watcher.Next(),
+              R"({"op":"notify","object":"gatewayd","method":"SetLed","data":{"led":"status","on":true}})");
     EXPECT_EQ(watcher.Next(), R"({"op":"notify","object":"gatewayd","method":"SetGPIO","data":{"pin":4}})");
     EXPECT_EQ(watcher.Next(), R"({"op":"notify","object":"gatewayd","method":"SetGPIODir","data":{}})");
     EXPECT_EQ(ReadText(bus.Record()),
@@ -143,17 +150,20 @@ TEST(Bus, GatewaydRecordsNotifiesAndAnswersAsScripted) {
     // The script is read at every call; a caller gone before its delayed
     // answer changes nothing for the others.
     WriteText(bus.Script(), "SetGPIO 6 0\nSetLed 0 100\n");
-    EXPECT_EQ(caller.Request(R"({"seq":4,"op":"invoke","object":"gatewayd","method":"SetGPIO"})"), R"({"seq":4,"status":6})");
+    EXPECT_EQ(caller.Request(R"({"seq":4,"op":"invoke","object":"gatewayd","method":"SetGPIO"})"),
+              R"({"seq":4,"status":6})");
     {
         Client leaver(bus.Socket());
-        leaver.SendRaw(R"({"seq":1,"op":"invoke","object":"gatewayd","method":"SetLed"})" "\n");
+        leaver.SendRaw(R"({"seq":1,"op":"invoke","object":"gatewayd","method":"SetLed"})"
+                       "\n");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(caller.Request(R"({"seq":5,"op":"lookup","object":"gatewayd"})"), R"({"seq":5,"status":0})");
     EXPECT_NE(ReadText(bus.Log()).find("not a script line"), std::string::npos);
 }
 
-TEST(Bus, ALateObjectComesUpAfterItsDelay) {
+TEST(Bus, ALateObjectComesUpAfterItsDelay)
+{
     Daemon bus({"-o", "uci,gatewayd", "-l", "gatewayd=300"});
     Client client(bus.Socket());
     EXPECT_EQ(client.Request(R"({"seq":1,"op":"subscribe","object":"gatewayd"})"), R"({"seq":1,"status":4})");
@@ -166,7 +176,8 @@ TEST(Bus, ALateObjectComesUpAfterItsDelay) {
               R"({"seq":5,"status":0,"data":{"objects":["gatewayd","uci"]}})");
 }
 
-TEST(Bus, CommandLine) {
+TEST(Bus, CommandLine)
+{
     Daemon bus;
     Daemon bare({}, false);
     WriteText(bus.Script(), "SetLed 0 2000\n");
@@ -201,7 +212,8 @@ TEST(Bus, CommandLine) {
     EXPECT_EQ(nobody.err, "Failed to connect to ubus\n");
 }
 
-TEST(Bus, OwnsItsSocketAndStopsCleanly) {
+TEST(Bus, OwnsItsSocketAndStopsCleanly)
+{
     Daemon bus;
     struct stat socket {};
     ASSERT_EQ(::stat(bus.Socket().c_str(), &socket), 0);

@@ -33,7 +33,8 @@ struct SCall {
 };
 
 template <std::size_t N>
-void ExpectAnswers(const Daemon& bus, const SCall (&calls)[N]) {
+void ExpectAnswers(const Daemon& bus, const SCall (&calls)[N])
+{
     for (const auto& call : calls) {
         SCOPED_TRACE(std::string(call.method) + " " + call.json);
         const auto result = bus.Call("uci", call.method, call.json);
@@ -48,7 +49,8 @@ protected:
     Daemon bus;
 };
 
-TEST_F(UciMethods, ReadsLikeRpcd) {
+TEST_F(UciMethods, ReadsLikeRpcd)
+{
     WriteText(bus.ConfigDir() / "broken", "config t\n\toption a b c\n");
     const SCall calls[] = {
         {"get", R"({"config":"network","type":"switch"})", 0,
@@ -79,9 +81,12 @@ TEST_F(UciMethods, ReadsLikeRpcd) {
         << ReadText(bus.Log());
 }
 
-TEST_F(UciMethods, StagesAndCommitsLikeRpcd) {
+TEST_F(UciMethods, StagesAndCommitsLikeRpcd)
+{
     const SCall calls[] = {
-        {"set", R"({"config":"network","section":"lan","values":{"proto":"dhcp","dns":["9.9.9.9"],"mtu":1500,"ipv6":false}})", 0, ""},
+        {"set",
+         R"({"config":"network","section":"lan","values":{"proto":"dhcp","dns":["9.9.9.9"],"mtu":1500,"ipv6":false}})",
+         0, ""},
         {"set", R"({"config":"network","section":"@switch[0]","values":{"name":""}})", 0, ""},
         {"set", R"({"config":"network","section":"lan","values":{"proto":"dhcp"}})", 0, ""},
         // One bad value and nothing of the call is staged.
@@ -137,7 +142,8 @@ config interface 'guest'
               "service notify config.change {\"config\":\"network\"}\n");
 }
 
-TEST_F(UciMethods, StagedChangesOutliveTheDaemonAndFollowTheFile) {
+TEST_F(UciMethods, StagedChangesOutliveTheDaemonAndFollowTheFile)
+{
     const SCall before[] = {
         {"set", R"({"config":"network","section":"wan","values":{"metric":"10"}})", 0, ""},
         {"add", R"({"config":"network","type":"route"})", 0, R"({"section":"cfg05c8b4"})"},

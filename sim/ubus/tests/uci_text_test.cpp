@@ -65,14 +65,16 @@ config t
 
 )";
 
-UciPackage Parse(const std::string& text) {
+UciPackage Parse(const std::string& text)
+{
     SUciParseError error;
     auto package = ParseUci(text, error);
     EXPECT_TRUE(package) << "line " << error.line << ": " << error.reason;
     return package ? std::move(*package) : UciPackage();
 }
 
-TEST(UciText, ReadsAndWritesFilesAsUciDoes) {
+TEST(UciText, ReadsAndWritesFilesAsUciDoes)
+{
     const UciPackage package = Parse(kTrickyFile);
     EXPECT_EQ(ExportUci(package), kTrickyExport);
     // What uci writes, it reads back the same.
@@ -85,12 +87,14 @@ TEST(UciText, ReadsAndWritesFilesAsUciDoes) {
     EXPECT_EQ(package.Sections()[3].name, "cfg04b619");
 }
 
-TEST(UciText, NoSectionsIsAnEmptyLine) {
+TEST(UciText, NoSectionsIsAnEmptyLine)
+{
     EXPECT_EQ(ExportUci(Parse("# nothing but a comment\n\n")), "\n");
     EXPECT_EQ(ExportUci(Parse("")), "\n");
 }
 
-TEST(UciText, RefusesWhatUciRefuses) {
+TEST(UciText, RefusesWhatUciRefuses)
+{
     const struct {
         const char* text;
         int line;
@@ -120,25 +124,20 @@ TEST(UciText, RefusesWhatUciRefuses) {
     }
 }
 
-TEST(UciText, FindsSectionsByNameAndPosition) {
+TEST(UciText, FindsSectionsByNameAndPosition)
+{
     const UciPackage package = Parse("config a one\nconfig b\nconfig a\nconfig a three\n");
     const struct {
         const char* reference;
         UciPackage::ELookup result;
         std::size_t index;
     } cases[] = {
-        {"one", UciPackage::ELookup::Found, 0},
-        {"cfg02b607", UciPackage::ELookup::Found, 1},
-        {"@a[1]", UciPackage::ELookup::Found, 2},
-        {"@a[-1]", UciPackage::ELookup::Found, 3},
-        {"@a[]", UciPackage::ELookup::Found, 0},
-        {"@[1]", UciPackage::ELookup::Found, 1},
-        {"@a[3]", UciPackage::ELookup::Missing, 0},
-        {"@a[-4]", UciPackage::ELookup::Missing, 0},
-        {"two", UciPackage::ELookup::Missing, 0},
-        {"@a", UciPackage::ELookup::Malformed, 0},
-        {"@a[1]x", UciPackage::ELookup::Malformed, 0},
-        {"@a[x]", UciPackage::ELookup::Malformed, 0},
+        {"one", UciPackage::ELookup::Found, 0},         {"cfg02b607", UciPackage::ELookup::Found, 1},
+        {"@a[1]", UciPackage::ELookup::Found, 2},       {"@a[-1]", UciPackage::ELookup::Found, 3},
+        {"@a[]", UciPackage::ELookup::Found, 0},        {"@[1]", UciPackage::ELookup::Found, 1},
+        {"@a[3]", UciPackage::ELookup::Missing, 0},     {"@a[-4]", UciPackage::ELookup::Missing, 0},
+        {"two", UciPackage::ELookup::Missing, 0},       {"@a", UciPackage::ELookup::Malformed, 0},
+        {"@a[1]x", UciPackage::ELookup::Malformed, 0},  {"@a[x]", UciPackage::ELookup::Malformed, 0},
         {"@a b[0]", UciPackage::ELookup::Malformed, 0},
     };
     for (const auto& row : cases) {

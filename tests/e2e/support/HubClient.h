@@ -85,9 +85,9 @@ inline std::optional<std::string> Ask(const std::string& channel, const std::vec
 // Items are a tag byte and a value; numbers and lengths in the host's byte
 // order (both ends run on one machine).
 
-constexpr std::uint32_t kMagic = 0x00505631;           // "\0PV1"
-constexpr std::uint32_t kDeviceTypeId = 395639503u;    // "CTarnweldCoreDevice"
-constexpr std::uint32_t kEventTypeId = 621166488u;     // "CTarnweldCoreEvent"
+constexpr std::uint32_t kMagic = 0x00505631;         // "\0PV1"
+constexpr std::uint32_t kDeviceTypeId = 395639503u;  // "CTarnweldCoreDevice"
+constexpr std::uint32_t kEventTypeId = 621166488u;   // "CTarnweldCoreEvent"
 constexpr unsigned char kTagNested = 1;
 constexpr unsigned char kTagString = 2;
 constexpr unsigned char kTagUint32 = 5;

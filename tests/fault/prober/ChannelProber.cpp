@@ -97,8 +97,7 @@ void RawBytes(const std::string& name, std::mt19937& random)
         address.sun_path[0] = '\0';
         std::memcpy(address.sun_path + 1, abstractName.data(),
                     std::min(abstractName.size(), sizeof address.sun_path - 2));
-        const auto length =
-            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstractName.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstractName.size());
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
             const std::string bytes =
                 round == 0 ? RandomBytes(random, 4096) : std::string("\xFF\0\0\0\0\0\0\0\x01\x7F\x03", 11);

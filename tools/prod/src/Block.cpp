@@ -95,8 +95,7 @@ int ParseEntries(const uint8_t* area, size_t length, std::vector<SBlockEntry>* e
 
 }  // namespace
 
-int prod_block_parse(const uint8_t* region, size_t length,
-                     std::vector<SBlockEntry>* entries, uint32_t* writeTime)
+int prod_block_parse(const uint8_t* region, size_t length, std::vector<SBlockEntry>* entries, uint32_t* writeTime)
 {
     if (entries)
         entries->clear();
@@ -130,8 +129,7 @@ int prod_block_parse(const uint8_t* region, size_t length,
     return 0;
 }
 
-int prod_block_read(const uint8_t* region, size_t length, bool quiet,
-                    ParamList* list, uint32_t* writeTime)
+int prod_block_read(const uint8_t* region, size_t length, bool quiet, ParamList* list, uint32_t* writeTime)
 {
     if (quiet)
         return prod_block_parse(region, length, nullptr, nullptr);
@@ -153,8 +151,7 @@ int prod_block_read(const uint8_t* region, size_t length, bool quiet,
     return 0;
 }
 
-int prod_block_write(uint8_t* region, size_t length, const ParamList& list,
-                     uint32_t writeTime, size_t* blockSize)
+int prod_block_write(uint8_t* region, size_t length, const ParamList& list, uint32_t writeTime, size_t* blockSize)
 {
     if (length < kBlockHeaderSize) {
         prod_message("block size is too large\n");

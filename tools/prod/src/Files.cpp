@@ -37,9 +37,7 @@ int prod_file_write(const std::string& path, const uint8_t* data, size_t length)
     if (fd.Get() < 0)
         return FILE_ERROR_OPEN;
     const int descriptor = fd.Get();
-    auto writer = [descriptor](const uint8_t* bytes, size_t count) {
-        return ::write(descriptor, bytes, count);
-    };
+    auto writer = [descriptor](const uint8_t* bytes, size_t count) { return ::write(descriptor, bytes, count); };
     if (prod_write_all(writer, data, length) != 0 || fd.Close() != 0)
         return FILE_ERROR_IO;
     return 0;

@@ -9,18 +9,12 @@ namespace Tarnweld {
 namespace Prod {
 
 const SOptionDefinition kOptionDefinitions[OPTION_COUNT] = {
-    {"-l", "--list", 0, "list of parameters"},
-    {"-t", "--time", 0, "print write time of block\n"},
-    {"-g", "--get", 1, "get parameter value"},
-    {"-s", "--set", 2, "set parameter value"},
-    {"-L", "--load", 2, "load parameter from file"},
-    {"-S", "--save", 2, "save parameter to file"},
-    {"-d", "--delete", 1, "delete parameter\n"},
-    {"-c", "--clean", 0, "clean database"},
-    {"-i", "--import", 1, "import database from file"},
-    {"-e", "--export", 1, "export database to file"},
-    {"-w", "--write", 0, "write database\n"},
-    {"-v", "--version", 0, "print version number and exit"},
+    {"-l", "--list", 0, "list of parameters"},          {"-t", "--time", 0, "print write time of block\n"},
+    {"-g", "--get", 1, "get parameter value"},          {"-s", "--set", 2, "set parameter value"},
+    {"-L", "--load", 2, "load parameter from file"},    {"-S", "--save", 2, "save parameter to file"},
+    {"-d", "--delete", 1, "delete parameter\n"},        {"-c", "--clean", 0, "clean database"},
+    {"-i", "--import", 1, "import database from file"}, {"-e", "--export", 1, "export database to file"},
+    {"-w", "--write", 0, "write database\n"},           {"-v", "--version", 0, "print version number and exit"},
     {"-h", "--help", 0, "display app usage"},
 };
 

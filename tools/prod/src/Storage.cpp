@@ -189,8 +189,7 @@ int prod_flash_erase(const std::string& device)
         // Writing over a block that is not erased leaves a mix of old and new
         // bits, so the first failure ends the run before anything is written.
         if (prod_mtd_ioctl(fd.Get(), MEMERASE, &erase) != 0) {
-            prod_message("failed to erase of %s block at 0x%x\n", device.c_str(),
-                         static_cast<unsigned>(offset));
+            prod_message("failed to erase of %s block at 0x%x\n", device.c_str(), static_cast<unsigned>(offset));
             return -1;
         }
     }

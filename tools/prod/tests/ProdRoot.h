@@ -73,11 +73,10 @@ public:
         char line[128];
         std::snprintf(line, sizeof line, "%s: %08llx 00010000 \"art\"\n", device.c_str(),
                       static_cast<unsigned long long>(listedSize ? listedSize : image.size()));
-        WriteText(root_ + "/proc/mtd",
-                  std::string("dev:    size   erasesize  name\n"
-                              "mtd0: 00030000 00010000 \"u-boot\"\n"
-                              "mtd1: 00010000 00010000 \"u-boot-env\"\n") +
-                      line + "mtd7: 00fa0000 00010000 \"firmware\"\n");
+        WriteText(root_ + "/proc/mtd", std::string("dev:    size   erasesize  name\n"
+                                                   "mtd0: 00030000 00010000 \"u-boot\"\n"
+                                                   "mtd1: 00010000 00010000 \"u-boot-env\"\n") +
+                                           line + "mtd7: 00fa0000 00010000 \"firmware\"\n");
         Write(Dev(device), image);
     }
 

@@ -24,7 +24,7 @@ inline Bytes ToBytes(const std::string& text)
 
 struct RawEntry {
     uint8_t startTag = 0xA8;
-    Bytes nameField;  // written after the length byte, exactly as given
+    Bytes nameField;      // written after the length byte, exactly as given
     int nameLength = -1;  // -1: size of nameField
     Bytes value;
     int valueLength = -1;  // -1: size of value
@@ -75,8 +75,8 @@ inline Bytes Build(const RawBlock& block)
 
     Bytes out(18 + area.size(), 0);
     std::copy(area.begin(), area.end(), out.begin() + 18);
-    const uint32_t size = block.sizeOverride >= 0 ? static_cast<uint32_t>(block.sizeOverride)
-                                                  : static_cast<uint32_t>(out.size());
+    const uint32_t size =
+        block.sizeOverride >= 0 ? static_cast<uint32_t>(block.sizeOverride) : static_cast<uint32_t>(out.size());
     PutLe(out, 0, block.magic, 4);
     PutLe(out, 6, size, 4);
     PutLe(out, 10, block.breakComplement ? ~size + 1 : ~size, 4);

@@ -132,29 +132,43 @@ const RawEntry kGood = Entry("serial", ToBytes("ABC\n"));
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProdBlockInvalid,
-    ::testing::Values(
-        InvalidCase{"WrongMagic", Modified(With({kGood}), [](RawBlock& b) { b.magic = 0xD7317251u; }), 0},
-        InvalidCase{"WrongComplement", Modified(With({kGood}), [](RawBlock& b) { b.breakComplement = true; }), 0},
-        InvalidCase{"WrongChecksum", Modified(With({kGood}), [](RawBlock& b) { b.breakChecksum = true; }), 0},
-        InvalidCase{"SizeBeyondRegion", Modified(With({kGood}), [](RawBlock& b) { b.sizeOverride = 0x1000; }), 0x800},
-        InvalidCase{"SizeBelowHeader", Modified(With({}), [](RawBlock& b) { b.sizeOverride = 6; }), 0x40},
-        InvalidCase{"RegionTooShortForHeader", With({}), 17},
-        InvalidCase{"NameLengthOne", With({Changed(kGood, [](RawEntry& e) { e.nameField = {0}; })}), 0},
-        InvalidCase{"NameLengthZero", With({Changed(kGood, [](RawEntry& e) { e.nameField = {}; })}), 0},
-        InvalidCase{"NameWithoutTerminator",
-                    With({Changed(kGood, [](RawEntry& e) { e.nameField = ToBytes("abcd"); })}), 0},
-        InvalidCase{"NameFieldOver17",
-                    With({Changed(kGood, [](RawEntry& e) { e.nameField = ToBytes("12345678901234567"); e.nameField.push_back(0); })}), 0},
-        InvalidCase{"ValueOver32768",
-                    With({Changed(kGood, [](RawEntry& e) { e.value.assign(0x8001, 'x'); })}), 0},
-        InvalidCase{"ValueRunsPastBlock",
-                    With({Changed(kGood, [](RawEntry& e) { e.valueLength = 5; })}), 0x100},
-        InvalidCase{"NameRunsPastBlock",
-                    With({Changed(kGood, [](RawEntry& e) { e.nameLength = 17; e.nameField.resize(3); e.value.clear(); })}), 0x100},
-        InvalidCase{"WrongStartTag", With({Changed(kGood, [](RawEntry& e) { e.startTag = 0xA9; })}), 0},
-        InvalidCase{"WrongEndTag", With({kGood, Changed(kGood, [](RawEntry& e) { e.endTag = 0xFF; })}), 0},
-        InvalidCase{"TrailingByteAfterEntries",
-                    Modified(With({kGood}), [](RawBlock& b) { b.trailer = {0xA8}; }), 0x100}),
+    ::testing::Values(InvalidCase{"WrongMagic", Modified(With({kGood}), [](RawBlock& b) { b.magic = 0xD7317251u; }), 0},
+                      InvalidCase{"WrongComplement",
+                                  Modified(With({kGood}), [](RawBlock& b) { b.breakComplement = true; }), 0},
+                      InvalidCase{"WrongChecksum", Modified(With({kGood}), [](RawBlock& b) { b.breakChecksum = true; }),
+                                  0},
+                      InvalidCase{"SizeBeyondRegion",
+                                  Modified(With({kGood}), [](RawBlock& b) { b.sizeOverride = 0x1000; }), 0x800},
+                      InvalidCase{"SizeBelowHeader", Modified(With({}), [](RawBlock& b) { b.sizeOverride = 6; }), 0x40},
+                      InvalidCase{"RegionTooShortForHeader", With({}), 17},
+                      InvalidCase{"NameLengthOne", With({Changed(kGood, [](RawEntry& e) { e.nameField = {0}; })}), 0},
+                      InvalidCase{"NameLengthZero", With({Changed(kGood, [](RawEntry& e) { e.nameField = {}; })}), 0},
+                      InvalidCase{"NameWithoutTerminator",
+                                  With({Changed(kGood, [](RawEntry& e) { e.nameField = ToBytes("abcd"); })}), 0},
+                      InvalidCase{"NameFieldOver17",
+                                  With({Changed(kGood,
+                                                [](RawEntry& e) {
+                                                    e.nameField = ToBytes("12345678901234567");
+                                                    e.nameField.push_back(0);
+                                                })}),
+                                  0},
+                      InvalidCase{"ValueOver32768",
+                                  With({Changed(kGood, [](RawEntry& e) { e.value.assign(0x8001, 'x'); })}), 0},
+                      InvalidCase{"ValueRunsPastBlock", With({Changed(kGood, [](RawEntry& e) { e.valueLength = 5; })}),
+                                  0x100},
+                      InvalidCase{"NameRunsPastBlock",
+                                  With({Changed(kGood,
+                                                [](RawEntry& e) {
+                                                    e.nameLength = 17;
+                                                    e.nameField.resize(3);
+                                                    e.value.clear();
+                                                })}),
+                                  0x100},
+                      InvalidCase{"WrongStartTag", With({Changed(kGood, [](RawEntry& e) { e.startTag = 0xA9; })}), 0},
+                      InvalidCase{"WrongEndTag", With({kGood, Changed(kGood, [](RawEntry& e) { e.endTag = 0xFF; })}),
+                                  0},
+                      InvalidCase{"TrailingByteAfterEntries",
+                                  Modified(With({kGood}), [](RawBlock& b) { b.trailer = {0xA8}; }), 0x100}),
     [](const ::testing::TestParamInfo<InvalidCase>& info) { return std::string(info.param.name); });
 
 TEST(ProdBlock, BrokenLaterEntryLeavesListUntouched)

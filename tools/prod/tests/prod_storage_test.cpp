@@ -150,10 +150,14 @@ TEST(ProdDisk, FirstDiskWithBlockIsChosenAndNamesAreBounded)
     root.WriteText(root.Root() + "/proc/partitions",
                    "major minor  #blocks  name\n\n"
                    "   8        0     1024 sda\n"
-                   "   8        1     1024 " + longName + "\n"
-                   "   8        2     1024 " + std::string(200, ' ') + "sdc\n"
-                   "   8       16     1024 sdb\n"
-                   " 179        0     1024 mmcblk0\n");
+                   "   8        1     1024 " +
+                       longName +
+                       "\n"
+                       "   8        2     1024 " +
+                       std::string(200, ' ') +
+                       "sdc\n"
+                       "   8       16     1024 sdb\n"
+                       " 179        0     1024 mmcblk0\n");
     Bytes garbage(0x1000, 0x00);
     root.Write(root.Dev("sda"), garbage);
     // Both hold a valid block but must not be taken: one name is too long,

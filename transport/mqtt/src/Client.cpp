@@ -28,7 +28,8 @@ struct SystemErrorText {
     static std::string From(const char* text, const char* /*buffer*/) { return text; }
 };
 
-std::string BrokerText(const Context& context) {
+std::string BrokerText(const Context& context)
+{
     const SConnection& connection = context.GetConnection();
     return connection.host + ":" + std::to_string(connection.port);
 }
@@ -36,7 +37,8 @@ std::string BrokerText(const Context& context) {
 // The library calls these on its network thread, through C: a throwing slot
 // is reported and stopped here.
 template <typename Call>
-void CallSlot(void* userData, const char* slot, Call&& call) {
+void CallSlot(void* userData, const char* slot, Call&& call)
+{
     const auto* context = static_cast<const Context*>(userData);
     if (context == nullptr) {
         return;
@@ -52,20 +54,23 @@ void CallSlot(void* userData, const char* slot, Call&& call) {
     }
 }
 
-void LogTrampoline(struct mosquitto* /*library*/, void* userData, int level, const char* line) {
+void LogTrampoline(struct mosquitto* /*library*/, void* userData, int level, const char* line)
+{
     CallSlot(userData, "log", [&](const Context& context) { context.OnLog(level, line == nullptr ? "" : line); });
 }
 
-void ConnectTrampoline(struct mosquitto* /*library*/, void* userData, int resultCode) {
+void ConnectTrampoline(struct mosquitto* /*library*/, void* userData, int resultCode)
+{
     CallSlot(userData, "connect", [&](const Context& context) { context.OnConnect(resultCode); });
 }
 
-void DisconnectTrampoline(struct mosquitto* /*library*/, void* userData, int resultCode) {
+void DisconnectTrampoline(struct mosquitto* /*library*/, void* userData, int resultCode)
+{
     CallSlot(userData, "disconnect", [&](const Context& context) { context.OnDisconnect(resultCode); });
 }
 
-void SubscribeTrampoline(struct mosquitto* /*library*/, void* userData, int messageId, int count,
-                         const int* grantedQos) {
+void SubscribeTrampoline(struct mosquitto* /*library*/, void* userData, int messageId, int count, const int* grantedQos)
+{
     CallSlot(userData, "subscribe", [&](const Context& context) {
         std::vector<std::int32_t> granted;
         if (grantedQos != nullptr && count > 0) {
@@ -75,7 +80,8 @@ void SubscribeTrampoline(struct mosquitto* /*library*/, void* userData, int mess
     });
 }
 
-void MessageTrampoline(struct mosquitto* /*library*/, void* userData, const struct mosquitto_message* message) {
+void MessageTrampoline(struct mosquitto* /*library*/, void* userData, const struct mosquitto_message* message)
+{
     CallSlot(userData, "message", [&](const Context& context) {
         if (message == nullptr) {
             return;
@@ -90,7 +96,8 @@ void MessageTrampoline(struct mosquitto* /*library*/, void* userData, const stru
 
 }  // namespace
 
-std::string ErrorMessage(int code) {
+std::string ErrorMessage(int code)
+{
     if (code == MOSQ_ERR_ERRNO) {
         const int error = errno;
         char buffer[256] = {};
@@ -100,7 +107,8 @@ std::string ErrorMessage(int code) {
     return std::to_string(code) + " - " + mosquitto_strerror(code);
 }
 
-Client::Client() : library_(std::make_unique<LibraryUse>()) {
+Client::Client() : library_(std::make_unique<LibraryUse>())
+{
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     int major = 0, minor = 0, revision = 0;
     mosquitto_lib_version(&major, &minor, &revision);
@@ -109,11 +117,13 @@ Client::Client() : library_(std::make_unique<LibraryUse>()) {
 
 Client::~Client() = default;
 
-const std::string& Client::GetVersion() const {
+const std::string& Client::GetVersion() const
+{
     return version_;
 }
 
-void Client::SetCallbacks(Context& context) {
+void Client::SetCallbacks(Context& context)
+{
     struct mosquitto* library = context.GetMosquitto();
     if (library == nullptr) {
         return;
@@ -125,7 +135,8 @@ void Client::SetCallbacks(Context& context) {
     mosquitto_message_callback_set(library, &MessageTrampoline);
 }
 
-void Client::Connect(Context& context) {
+void Client::Connect(Context& context)
+{
     std::this_thread::sleep_for(kConnectPause);
     struct mosquitto* library = context.GetMosquitto();
     if (library == nullptr) {
@@ -141,8 +152,8 @@ void Client::Connect(Context& context) {
                                                   connection.keepAlive, connection.bindAddress.c_str());
         if (result != MOSQ_ERR_SUCCESS) {
             const std::string reason = ErrorMessage(result);
-            throw Exception(kSource, "unable to bind to " + connection.bindAddress + " and connect with: " +
-                                         BrokerText(context) + ". Reason: " + reason);
+            throw Exception(kSource, "unable to bind to " + connection.bindAddress +
+                                         " and connect with: " + BrokerText(context) + ". Reason: " + reason);
         }
         return;
     }
@@ -153,15 +164,18 @@ void Client::Connect(Context& context) {
     }
 }
 
-void Client::Listen(Context& context) {
+void Client::Listen(Context& context)
+{
     const int result = mosquitto_loop_start(context.GetMosquitto());
     if (result != MOSQ_ERR_SUCCESS) {
         const std::string reason = ErrorMessage(result);
-        throw Exception(kSource, "unable to listen for connections from: " + BrokerText(context) + ". Reason: " + reason);
+        throw Exception(kSource,
+                        "unable to listen for connections from: " + BrokerText(context) + ". Reason: " + reason);
     }
 }
 
-void Client::Disconnect(Context& context) {
+void Client::Disconnect(Context& context)
+{
     struct mosquitto* library = context.GetMosquitto();
     if (library == nullptr) {
         return;
@@ -170,7 +184,8 @@ void Client::Disconnect(Context& context) {
     mosquitto_loop_stop(library, false);
 }
 
-bool Client::Publish(Context& context, const std::string& message, const std::string& topic) {
+bool Client::Publish(Context& context, const std::string& message, const std::string& topic)
+{
     struct mosquitto* library = context.GetMosquitto();
     if (message.empty() || library == nullptr) {
         return false;
@@ -186,28 +201,30 @@ bool Client::Publish(Context& context, const std::string& message, const std::st
     return true;
 }
 
-bool Client::Subscribe(Context& context, const std::string& topic) {
+bool Client::Subscribe(Context& context, const std::string& topic)
+{
     if (topic.empty()) {
         return false;
     }
     const int result = mosquitto_subscribe(context.GetMosquitto(), nullptr, topic.c_str(), context.GetConnection().qos);
     if (result != MOSQ_ERR_SUCCESS) {
         const std::string reason = ErrorMessage(result);
-        throw Exception(kSource, "unable to subscribe on topic '" + topic + "' on: " + BrokerText(context) +
-                                     ". Reason: " + reason);
+        throw Exception(
+            kSource, "unable to subscribe on topic '" + topic + "' on: " + BrokerText(context) + ". Reason: " + reason);
     }
     return true;
 }
 
-bool Client::Unsubscribe(Context& context, const std::string& topic) {
+bool Client::Unsubscribe(Context& context, const std::string& topic)
+{
     if (topic.empty()) {
         return false;
     }
     const int result = mosquitto_unsubscribe(context.GetMosquitto(), nullptr, topic.c_str());
     if (result != MOSQ_ERR_SUCCESS) {
         const std::string reason = ErrorMessage(result);
-        throw Exception(kSource, "unable to unsubscribe topic '" + topic + "' on: " + BrokerText(context) +
-                                     ". Reason: " + reason);
+        throw Exception(
+            kSource, "unable to unsubscribe topic '" + topic + "' on: " + BrokerText(context) + ". Reason: " + reason);
     }
     return true;
 }

@@ -22,11 +22,13 @@ constexpr const char* kSource = "MQTT";
 constexpr unsigned kReconnectDelaySeconds = 1;
 constexpr unsigned kReconnectDelayMaxSeconds = 8;
 
-const char* NullIfEmpty(const std::string& text) {
+const char* NullIfEmpty(const std::string& text)
+{
     return text.empty() ? nullptr : text.c_str();
 }
 
-std::string NewClientId() {
+std::string NewClientId()
+{
     uuid_t uuid;
     uuid_generate_random(uuid);
     char text[37] = {};
@@ -36,14 +38,16 @@ std::string NewClientId() {
 
 // The crypto facility's what() already carries "[ EXCEPTION ] "; inside our
 // own exception text only the source and message matter.
-std::string WithoutExceptionPrefix(const std::string& text) {
+std::string WithoutExceptionPrefix(const std::string& text)
+{
     const std::string prefix = Exception::BuildExceptionMessage("", "");
     const std::string marker = prefix.substr(0, prefix.size() - 2);  // "[ EXCEPTION ] "
     return text.compare(0, marker.size(), marker) == 0 ? text.substr(marker.size()) : text;
 }
 
 // Decrypted secrets do not linger in freed memory.
-void Wipe(std::string& secret) {
+void Wipe(std::string& secret)
+{
     std::fill(secret.begin(), secret.end(), '\0');
     secret.clear();
 }
@@ -51,11 +55,11 @@ void Wipe(std::string& secret) {
 }  // namespace
 
 Context::Context(const std::string& contextId, const std::string& clientId, const SConnection& connection,
-                 const STLSOptions& tlsOptions, const SCredentials& credentials,
-                 const SLastWillTestament& lastWill)
+                 const STLSOptions& tlsOptions, const SCredentials& credentials, const SLastWillTestament& lastWill)
     : library_(std::make_unique<LibraryUse>()),
       contextId_(contextId),
-      clientId_(clientId.empty() ? NewClientId() : clientId) {
+      clientId_(clientId.empty() ? NewClientId() : clientId)
+{
     StoreConnectionConfig(connection);
     InitializeMosquitto();
     // A throwing constructor runs no destructor: release the client here.
@@ -69,38 +73,45 @@ Context::Context(const std::string& contextId, const std::string& clientId, cons
     }
 }
 
-Context::~Context() {
+Context::~Context()
+{
     CleanupMosquitto();
 }
 
-void Context::SetLogCallback(LogCallback callback) {
+void Context::SetLogCallback(LogCallback callback)
+{
     const std::lock_guard<std::mutex> lock(slotsMutex_);
     logCallback_ = std::move(callback);
 }
 
-void Context::SetConnectCallback(ConnectCallback callback) {
+void Context::SetConnectCallback(ConnectCallback callback)
+{
     const std::lock_guard<std::mutex> lock(slotsMutex_);
     connectCallback_ = std::move(callback);
 }
 
-void Context::SetDisconnectCallback(DisconnectCallback callback) {
+void Context::SetDisconnectCallback(DisconnectCallback callback)
+{
     const std::lock_guard<std::mutex> lock(slotsMutex_);
     disconnectCallback_ = std::move(callback);
 }
 
-void Context::SetSubscribeCallback(SubscribeCallback callback) {
+void Context::SetSubscribeCallback(SubscribeCallback callback)
+{
     const std::lock_guard<std::mutex> lock(slotsMutex_);
     subscribeCallback_ = std::move(callback);
 }
 
-void Context::SetMessageCallback(MessageCallback callback) {
+void Context::SetMessageCallback(MessageCallback callback)
+{
     const std::lock_guard<std::mutex> lock(slotsMutex_);
     messageCallback_ = std::move(callback);
 }
 
 // Each slot is copied under the lock and called outside it, so a slot may set
 // slots or call the client without deadlocking.
-void Context::OnLog(std::int32_t level, const std::string& line) const {
+void Context::OnLog(std::int32_t level, const std::string& line) const
+{
     LogCallback callback;
     {
         const std::lock_guard<std::mutex> lock(slotsMutex_);
@@ -111,7 +122,8 @@ void Context::OnLog(std::int32_t level, const std::string& line) const {
     }
 }
 
-void Context::OnConnect(std::int32_t resultCode) const {
+void Context::OnConnect(std::int32_t resultCode) const
+{
     ConnectCallback callback;
     {
         const std::lock_guard<std::mutex> lock(slotsMutex_);
@@ -122,7 +134,8 @@ void Context::OnConnect(std::int32_t resultCode) const {
     }
 }
 
-void Context::OnDisconnect(std::int32_t resultCode) const {
+void Context::OnDisconnect(std::int32_t resultCode) const
+{
     DisconnectCallback callback;
     {
         const std::lock_guard<std::mutex> lock(slotsMutex_);
@@ -133,7 +146,8 @@ void Context::OnDisconnect(std::int32_t resultCode) const {
     }
 }
 
-void Context::OnSubscribe(std::int32_t messageId, const std::vector<std::int32_t>& grantedQos) const {
+void Context::OnSubscribe(std::int32_t messageId, const std::vector<std::int32_t>& grantedQos) const
+{
     SubscribeCallback callback;
     {
         const std::lock_guard<std::mutex> lock(slotsMutex_);
@@ -144,7 +158,8 @@ void Context::OnSubscribe(std::int32_t messageId, const std::vector<std::int32_t
     }
 }
 
-void Context::OnMessage(const std::string& topic, const std::string& payload) const {
+void Context::OnMessage(const std::string& topic, const std::string& payload) const
+{
     MessageCallback callback;
     {
         const std::lock_guard<std::mutex> lock(slotsMutex_);
@@ -155,15 +170,17 @@ void Context::OnMessage(const std::string& topic, const std::string& payload) co
     }
 }
 
-void Context::StoreConnectionConfig(const SConnection& connection) {
+void Context::StoreConnectionConfig(const SConnection& connection)
+{
     connection_ = connection;
 }
 
-void Context::InitializeMosquitto() {
+void Context::InitializeMosquitto()
+{
     // The library refuses a client id that is not valid UTF-8 without setting
     // errno, so the reason would name whatever failed last; check it here.
-    const bool validId = mosquitto_validate_utf8(clientId_.c_str(), static_cast<int>(clientId_.size())) ==
-                         MOSQ_ERR_SUCCESS;
+    const bool validId =
+        mosquitto_validate_utf8(clientId_.c_str(), static_cast<int>(clientId_.size())) == MOSQ_ERR_SUCCESS;
     mosquitto_ = validId ? mosquitto_new(clientId_.c_str(), connection_.cleanSession, nullptr) : nullptr;
     if (mosquitto_ == nullptr) {
         if (!validId) {
@@ -175,7 +192,8 @@ void Context::InitializeMosquitto() {
     mosquitto_reconnect_delay_set(mosquitto_, kReconnectDelaySeconds, kReconnectDelayMaxSeconds, true);
 }
 
-void Context::SetTLS(const STLSOptions& options) {
+void Context::SetTLS(const STLSOptions& options)
+{
     if (mosquitto_ == nullptr) {
         return;
     }
@@ -217,7 +235,8 @@ void Context::SetTLS(const STLSOptions& options) {
     hostNameCheckOff_ = tlsInUse_ && (options.insecure || certificateVerificationOff_);
 }
 
-int Context::KeyFilePasswordCallback(char* buffer, int size, int /*flag*/, void* userData) {
+int Context::KeyFilePasswordCallback(char* buffer, int size, int /*flag*/, void* userData)
+{
     // The library hands OpenSSL its client, whose user data is the context.
     auto* library = static_cast<struct mosquitto*>(userData);
     const auto* context = library == nullptr ? nullptr : static_cast<const Context*>(mosquitto_userdata(library));
@@ -242,7 +261,8 @@ int Context::KeyFilePasswordCallback(char* buffer, int size, int /*flag*/, void*
     return 0;
 }
 
-void Context::SetCredentials(const SCredentials& credentials) {
+void Context::SetCredentials(const SCredentials& credentials)
+{
     if (mosquitto_ == nullptr) {
         return;
     }
@@ -255,9 +275,9 @@ void Context::SetCredentials(const SCredentials& credentials) {
         try {
             password = Crypto::DecryptPassword(credentials.password);
         } catch (const std::exception& error) {
-            throw Exception(kSource, "unable to set credentials for: " + contextId_ +
-                                         ". Reason: the password cannot be decrypted: " +
-                                         WithoutExceptionPrefix(error.what()));
+            throw Exception(kSource,
+                            "unable to set credentials for: " + contextId_ +
+                                ". Reason: the password cannot be decrypted: " + WithoutExceptionPrefix(error.what()));
         }
     }
     const int result = mosquitto_username_pw_set(mosquitto_, NullIfEmpty(credentials.userName),
@@ -269,7 +289,8 @@ void Context::SetCredentials(const SCredentials& credentials) {
     }
 }
 
-void Context::SetLWT(const SLastWillTestament& will) {
+void Context::SetLWT(const SLastWillTestament& will)
+{
     if (mosquitto_ == nullptr || will.topic.empty() || will.payload.empty()) {
         return;
     }
@@ -283,7 +304,8 @@ void Context::SetLWT(const SLastWillTestament& will) {
     }
 }
 
-void Context::CleanupMosquitto() {
+void Context::CleanupMosquitto()
+{
     if (mosquitto_ == nullptr) {
         return;
     }
@@ -296,47 +318,55 @@ void Context::CleanupMosquitto() {
     mosquitto_ = nullptr;
 }
 
-void Context::SetUserData(void* userData) {
+void Context::SetUserData(void* userData)
+{
     if (mosquitto_ != nullptr) {
         mosquitto_user_data_set(mosquitto_, userData);
     }
 }
 
-void Context::SetKeyFilePassword(const std::string& encryptedPassword) {
+void Context::SetKeyFilePassword(const std::string& encryptedPassword)
+{
     const std::lock_guard<std::mutex> lock(slotsMutex_);
     keyFilePassword_ = encryptedPassword;
 }
 
-std::string Context::GetKeyFilePassword() const {
+std::string Context::GetKeyFilePassword() const
+{
     const std::lock_guard<std::mutex> lock(slotsMutex_);
     return keyFilePassword_;
 }
 
-const std::string& Context::GetContextId() const {
+const std::string& Context::GetContextId() const
+{
     return contextId_;
 }
 
-const std::string& Context::GetClientId() const {
+const std::string& Context::GetClientId() const
+{
     return clientId_;
 }
 
-const SConnection& Context::GetConnection() const {
+const SConnection& Context::GetConnection() const
+{
     return connection_;
 }
 
-struct mosquitto* Context::GetMosquitto() const {
+struct mosquitto* Context::GetMosquitto() const
+{
     return mosquitto_;
 }
 
-void Context::WarnAboutInsecureTLS() const {
+void Context::WarnAboutInsecureTLS() const
+{
     std::vector<std::string> warnings;
     const std::string broker = connection_.host + ":" + std::to_string(connection_.port);
     if (certificateVerificationOff_) {
         warnings.push_back("TLS broker certificate verification is off for: " + contextId_ + " (" + broker + ").");
     }
     if (hostNameCheckOff_) {
-        warnings.push_back("TLS host-name check of the broker certificate is off for: " + contextId_ + " (" +
-                           broker + ").");
+        warnings.push_back("TLS host-name check of the broker certificate is off for: " + contextId_ + " (" + broker +
+                           ").");
     }
     bool haveLogSlot = false;
     {

@@ -16,7 +16,8 @@ int libraryUsers = 0;  // guarded by libraryMutex
 
 }  // namespace
 
-LibraryUse::LibraryUse() {
+LibraryUse::LibraryUse()
+{
     const std::lock_guard<std::mutex> lock(libraryMutex);
     if (libraryUsers == 0) {
         const int result = mosquitto_lib_init();
@@ -27,7 +28,8 @@ LibraryUse::LibraryUse() {
     ++libraryUsers;
 }
 
-LibraryUse::~LibraryUse() {
+LibraryUse::~LibraryUse()
+{
     const std::lock_guard<std::mutex> lock(libraryMutex);
     if (--libraryUsers == 0) {
         mosquitto_lib_cleanup();

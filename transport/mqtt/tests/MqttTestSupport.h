@@ -34,7 +34,8 @@ namespace fs = std::filesystem;
 // A fresh directory removed again with everything in it.
 class TemporaryDirectory {
 public:
-    TemporaryDirectory() {
+    TemporaryDirectory()
+    {
         std::string pattern = (fs::temp_directory_path() / "tarnweld-mqtt-XXXXXX").string();
         if (::mkdtemp(&pattern[0]) != nullptr) {
             path_ = pattern;
@@ -42,7 +43,8 @@ public:
     }
     TemporaryDirectory(const TemporaryDirectory&) = delete;
     TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-    ~TemporaryDirectory() {
+    ~TemporaryDirectory()
+    {
         std::error_code ignored;
         fs::remove_all(path_, ignored);
     }
@@ -52,20 +54,23 @@ private:
     fs::path path_;
 };
 
-inline std::string ReadFile(const fs::path& path) {
+inline std::string ReadFile(const fs::path& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
 }
 
-inline void WriteFile(const fs::path& path, const std::string& content) {
+inline void WriteFile(const fs::path& path, const std::string& content)
+{
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
 // Starts a program with its standard output and error appended to a log file
 // (or to a pipe whose read end is returned in *outputPipe). Returns the pid, or -1.
-inline pid_t Spawn(const std::vector<std::string>& arguments, const fs::path& logFile, int* outputPipe = nullptr) {
+inline pid_t Spawn(const std::vector<std::string>& arguments, const fs::path& logFile, int* outputPipe = nullptr)
+{
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -97,7 +102,8 @@ inline pid_t Spawn(const std::vector<std::string>& arguments, const fs::path& lo
     return pid;
 }
 
-inline int WaitForExit(pid_t pid) {
+inline int WaitForExit(pid_t pid)
+{
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
@@ -108,13 +114,15 @@ inline int WaitForExit(pid_t pid) {
 }
 
 // Runs a tool to its end; its output goes to the log file.
-inline int RunTool(const std::vector<std::string>& arguments, const fs::path& logFile) {
+inline int RunTool(const std::vector<std::string>& arguments, const fs::path& logFile)
+{
     const pid_t pid = Spawn(arguments, logFile);
     return pid < 0 ? -1 : WaitForExit(pid);
 }
 
 // A loopback port that was free a moment ago.
-inline std::uint16_t FreePort() {
+inline std::uint16_t FreePort()
+{
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -130,7 +138,8 @@ inline std::uint16_t FreePort() {
 }
 
 template <typename Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+bool WaitFor(Predicate predicate, std::chrono::milliseconds bound = std::chrono::seconds(20))
+{
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!predicate()) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -145,14 +154,17 @@ bool WaitFor(Predicate predicate, std::chrono::milliseconds bound = std::chrono:
 class Broker {
 public:
     explicit Broker(fs::path directory, std::string name = "broker")
-        : directory_(std::move(directory)), name_(std::move(name)) {}
+        : directory_(std::move(directory)), name_(std::move(name))
+    {
+    }
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
     ~Broker() { Stop(); }
 
     // The configuration's listeners and settings; logging to standard error,
     // no persistence and no privilege drop are added here.
-    bool Start(const std::string& configuration) {
+    bool Start(const std::string& configuration)
+    {
         Stop();
         const fs::path config = directory_ / (name_ + ".conf");
         WriteFile(config, "user root\npersistence false\nlog_dest stderr\nlog_type all\n" + configuration);
@@ -163,18 +175,21 @@ public:
             return false;
         }
         // Ready once it says it runs; an early exit (a port taken) fails fast.
-        const bool running = WaitFor([&] {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return true;
-            }
-            return ReadFile(log).find(" running", logStart) != std::string::npos;
-        }, std::chrono::seconds(10));
+        const bool running = WaitFor(
+            [&] {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    return true;
+                }
+                return ReadFile(log).find(" running", logStart) != std::string::npos;
+            },
+            std::chrono::seconds(10));
         return running && pid_ > 0;
     }
 
-    void Stop() {
+    void Stop()
+    {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             WaitForExit(pid_);
@@ -193,25 +208,28 @@ private:
 
 // Keys and certificates of a throw-away CA, made with openssl at test time.
 struct STlsFiles {
-    fs::path caFile;        // the CA that signed the broker and client certificates
-    fs::path caPath;        // a hashed directory holding that CA
-    fs::path otherCaFile;   // an unrelated CA
+    fs::path caFile;       // the CA that signed the broker and client certificates
+    fs::path caPath;       // a hashed directory holding that CA
+    fs::path otherCaFile;  // an unrelated CA
     fs::path serverCertificate, serverKey;
     fs::path clientCertificate, clientKey;
     fs::path clientKeyEncrypted;  // clientKey under kKeyPassPhrase
     static constexpr const char* kKeyPassPhrase = "key pass phrase";
 };
 
-inline bool MakeTlsFiles(const fs::path& directory, STlsFiles& files) {
+inline bool MakeTlsFiles(const fs::path& directory, STlsFiles& files)
+{
     const fs::path log = directory / "openssl.log";
     const std::string openssl = "/usr/bin/openssl";
     auto key = [&](const fs::path& path) {
         return RunTool({openssl, "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out",
-                        path.string()}, log) == 0;
+                        path.string()},
+                       log) == 0;
     };
     auto selfSigned = [&](const fs::path& keyPath, const fs::path& certificate, const std::string& name) {
         return key(keyPath) && RunTool({openssl, "req", "-x509", "-new", "-key", keyPath.string(), "-out",
-                                        certificate.string(), "-days", "2", "-subj", "/CN=" + name}, log) == 0;
+                                        certificate.string(), "-days", "2", "-subj", "/CN=" + name},
+                                       log) == 0;
     };
     auto signedBy = [&](const std::string& name, const std::string& extensions, const fs::path& keyPath,
                         const fs::path& certificate) {
@@ -219,11 +237,13 @@ inline bool MakeTlsFiles(const fs::path& directory, STlsFiles& files) {
         const fs::path extensionFile = directory / (name + ".ext");
         WriteFile(extensionFile, extensions);
         return key(keyPath) &&
-               RunTool({openssl, "req", "-new", "-key", keyPath.string(), "-out", request.string(), "-subj",
-                        "/CN=" + name}, log) == 0 &&
+               RunTool(
+                   {openssl, "req", "-new", "-key", keyPath.string(), "-out", request.string(), "-subj", "/CN=" + name},
+                   log) == 0 &&
                RunTool({openssl, "x509", "-req", "-in", request.string(), "-CA", files.caFile.string(), "-CAkey",
-                        (directory / "ca.key").string(), "-CAcreateserial", "-out", certificate.string(), "-days",
-                        "2", "-extfile", extensionFile.string()}, log) == 0;
+                        (directory / "ca.key").string(), "-CAcreateserial", "-out", certificate.string(), "-days", "2",
+                        "-extfile", extensionFile.string()},
+                       log) == 0;
     };
     files.caFile = directory / "ca.crt";
     files.caPath = directory / "capath";
@@ -239,7 +259,8 @@ inline bool MakeTlsFiles(const fs::path& directory, STlsFiles& files) {
     // the host-name check.
     return selfSigned(directory / "ca.key", files.caFile, "test CA") &&
            selfSigned(directory / "other-ca.key", files.otherCaFile, "other CA") &&
-           signedBy("localhost", "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n",
+           signedBy("localhost",
+                    "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n",
                     files.serverKey, files.serverCertificate) &&
            signedBy("test client", "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n", files.clientKey,
                     files.clientCertificate) &&
@@ -258,7 +279,8 @@ public:
         std::string payload;
     };
 
-    void Attach(Transport::MQTT::Context& context) {
+    void Attach(Transport::MQTT::Context& context)
+    {
         context.SetConnectCallback([this](std::int32_t code) { Add(connects_, code); });
         context.SetDisconnectCallback([this](std::int32_t code) { Add(disconnects_, code); });
         context.SetSubscribeCallback([this](std::int32_t messageId, const std::vector<std::int32_t>& granted) {
@@ -267,9 +289,8 @@ public:
         context.SetMessageCallback([this](const std::string& topic, const std::string& payload) {
             Add(messages_, SMessage{topic, payload});
         });
-        context.SetLogCallback([this](std::int32_t level, const std::string& line) {
-            Add(logs_, std::make_pair(level, line));
-        });
+        context.SetLogCallback(
+            [this](std::int32_t level, const std::string& line) { Add(logs_, std::make_pair(level, line)); });
     }
 
     std::vector<std::int32_t> Connects() const { return Copy(connects_); }
@@ -278,7 +299,8 @@ public:
     std::vector<SMessage> Messages() const { return Copy(messages_); }
     std::vector<std::pair<std::int32_t, std::string>> Logs() const { return Copy(logs_); }
 
-    bool LogContains(std::int32_t level, const std::string& text) const {
+    bool LogContains(std::int32_t level, const std::string& text) const
+    {
         for (const auto& [logLevel, line] : Logs()) {
             if (logLevel == level && line.find(text) != std::string::npos) {
                 return true;
@@ -289,12 +311,14 @@ public:
 
 private:
     template <typename T, typename V>
-    void Add(std::vector<T>& list, V&& value) {
+    void Add(std::vector<T>& list, V&& value)
+    {
         const std::lock_guard<std::mutex> lock(mutex_);
         list.push_back(std::forward<V>(value));
     }
     template <typename T>
-    std::vector<T> Copy(const std::vector<T>& list) const {
+    std::vector<T> Copy(const std::vector<T>& list) const
+    {
         const std::lock_guard<std::mutex> lock(mutex_);
         return list;
     }

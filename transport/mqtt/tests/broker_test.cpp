@@ -17,13 +17,15 @@ using namespace Tarnweld::Transport::MQTT;
 using Tarnweld::Exception;
 using namespace Tarnweld::Testing;
 
-std::string PlainListener(std::uint16_t port) {
+std::string PlainListener(std::uint16_t port)
+{
     return "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\n";
 }
 
 // Starts a broker on a free port, trying again should another process take
 // the port between the probe and the broker's bind.
-bool StartOnFreePort(Broker& broker, std::uint16_t& port) {
+bool StartOnFreePort(Broker& broker, std::uint16_t& port)
+{
     for (int attempt = 0; attempt < 3; ++attempt) {
         port = FreePort();
         if (broker.Start(PlainListener(port))) {
@@ -33,7 +35,8 @@ bool StartOnFreePort(Broker& broker, std::uint16_t& port) {
     return false;
 }
 
-SConnection Loopback(std::uint16_t port, std::int32_t qos = 0) {
+SConnection Loopback(std::uint16_t port, std::int32_t qos = 0)
+{
     SConnection connection;
     connection.host = "127.0.0.1";
     connection.port = port;
@@ -43,25 +46,29 @@ SConnection Loopback(std::uint16_t port, std::int32_t qos = 0) {
 
 class MqttBrokerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         directory_ = std::make_unique<TemporaryDirectory>();
         broker_ = std::make_unique<Broker>(directory_->Path());
         ASSERT_TRUE(StartOnFreePort(*broker_, port_)) << broker_->Log();
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         broker_.reset();
         directory_.reset();
     }
 
     // Connects, starts the network thread and waits for the broker's answer.
-    void ConnectAndListen(Context& context, const Recorder& recorder) {
+    void ConnectAndListen(Context& context, const Recorder& recorder)
+    {
         client_.Connect(context);
         client_.Listen(context);
         ASSERT_TRUE(WaitFor([&] { return !recorder.Connects().empty(); })) << broker_->Log();
         ASSERT_EQ(recorder.Connects().front(), 0);
     }
 
-    void SubscribeAndWait(Context& context, const Recorder& recorder, const std::string& topic) {
+    void SubscribeAndWait(Context& context, const Recorder& recorder, const std::string& topic)
+    {
         const std::size_t before = recorder.Subscribes().size();
         ASSERT_TRUE(client_.Subscribe(context, topic));
         ASSERT_TRUE(WaitFor([&] { return recorder.Subscribes().size() > before; }));
@@ -79,7 +86,8 @@ std::uint16_t MqttBrokerTest::port_ = 0;
 
 class MqttRoundTrip : public MqttBrokerTest, public ::testing::WithParamInterface<std::int32_t> {};
 
-TEST_P(MqttRoundTrip, PublishedBytesArriveWithTheGrantedQos) {
+TEST_P(MqttRoundTrip, PublishedBytesArriveWithTheGrantedQos)
+{
     const std::int32_t qos = GetParam();
     const std::string topic = "tarnweld/round-trip/" + std::to_string(qos);
     Recorder subscriberEvents, publisherEvents;
@@ -114,7 +122,8 @@ TEST_P(MqttRoundTrip, PublishedBytesArriveWithTheGrantedQos) {
 
 INSTANTIATE_TEST_SUITE_P(Qos, MqttRoundTrip, ::testing::Values(0, 1));
 
-TEST_F(MqttBrokerTest, UnsubscribedTopicNoLongerArrives) {
+TEST_F(MqttBrokerTest, UnsubscribedTopicNoLongerArrives)
+{
     Recorder events;
     Context context("unsubscriber", "", Loopback(port_, 1), {}, {}, {});
     events.Attach(context);
@@ -138,7 +147,8 @@ TEST_F(MqttBrokerTest, UnsubscribedTopicNoLongerArrives) {
     client_.Disconnect(context);
 }
 
-TEST_F(MqttBrokerTest, BindAddressIsUsedOrItsFailureReported) {
+TEST_F(MqttBrokerTest, BindAddressIsUsedOrItsFailureReported)
+{
     {
         Recorder events;
         SConnection connection = Loopback(port_);
@@ -156,23 +166,24 @@ TEST_F(MqttBrokerTest, BindAddressIsUsedOrItsFailureReported) {
         client_.Connect(context);
         FAIL() << "bound to an address of no interface";
     } catch (const Exception& error) {
-        EXPECT_EQ(error.what(), Exception::BuildExceptionMessage(
-                                    "MQTT", "unable to bind to 192.0.2.1 and connect with: 127.0.0.1:" +
-                                                std::to_string(port_) +
-                                                ". Reason: 14 / 99 [ Cannot assign requested address ]"));
+        EXPECT_EQ(error.what(),
+                  Exception::BuildExceptionMessage(
+                      "MQTT", "unable to bind to 192.0.2.1 and connect with: 127.0.0.1:" + std::to_string(port_) +
+                                  ". Reason: 14 / 99 [ Cannot assign requested address ]"));
     }
 }
 
-TEST_F(MqttBrokerTest, NoBrokerListeningIsReported) {
+TEST_F(MqttBrokerTest, NoBrokerListeningIsReported)
+{
     const std::uint16_t port = FreePort();
     Context context("nobody", "", Loopback(port), {}, {}, {});
     try {
         client_.Connect(context);
         FAIL() << "connected to a port nobody listens on";
     } catch (const Exception& error) {
-        EXPECT_EQ(error.what(), Exception::BuildExceptionMessage(
-                                    "MQTT", "unable to connect with: 127.0.0.1:" + std::to_string(port) +
-                                                ". Reason: 14 / 111 [ Connection refused ]"));
+        EXPECT_EQ(error.what(),
+                  Exception::BuildExceptionMessage("MQTT", "unable to connect with: 127.0.0.1:" + std::to_string(port) +
+                                                               ". Reason: 14 / 111 [ Connection refused ]"));
     }
     // Without a connection nothing can be sent.
     try {
@@ -187,24 +198,25 @@ TEST_F(MqttBrokerTest, NoBrokerListeningIsReported) {
         client_.Subscribe(context, "tarnweld/#");
         FAIL() << "subscribed without a connection";
     } catch (const Exception& error) {
-        EXPECT_EQ(error.what(), Exception::BuildExceptionMessage(
-                                    "MQTT", "unable to subscribe on topic 'tarnweld/#' on: 127.0.0.1:" +
-                                                std::to_string(port) +
-                                                ". Reason: 4 - The client is not currently connected."));
+        EXPECT_EQ(error.what(),
+                  Exception::BuildExceptionMessage(
+                      "MQTT", "unable to subscribe on topic 'tarnweld/#' on: 127.0.0.1:" + std::to_string(port) +
+                                  ". Reason: 4 - The client is not currently connected."));
     }
     try {
         client_.Unsubscribe(context, "tarnweld/#");
         FAIL() << "unsubscribed without a connection";
     } catch (const Exception& error) {
-        EXPECT_EQ(error.what(), Exception::BuildExceptionMessage(
-                                    "MQTT", "unable to unsubscribe topic 'tarnweld/#' on: 127.0.0.1:" +
-                                                std::to_string(port) +
-                                                ". Reason: 4 - The client is not currently connected."));
+        EXPECT_EQ(error.what(),
+                  Exception::BuildExceptionMessage(
+                      "MQTT", "unable to unsubscribe topic 'tarnweld/#' on: 127.0.0.1:" + std::to_string(port) +
+                                  ". Reason: 4 - The client is not currently connected."));
     }
 }
 
 // Reads the helper's output until the line appears or the bound passes.
-bool WaitForLine(int fd, const std::string& line, std::string& seen) {
+bool WaitForLine(int fd, const std::string& line, std::string& seen)
+{
     return WaitFor([&] {
         pollfd entry{fd, POLLIN, 0};
         if (::poll(&entry, 1, 50) > 0) {
@@ -218,7 +230,8 @@ bool WaitForLine(int fd, const std::string& line, std::string& seen) {
     });
 }
 
-TEST_F(MqttBrokerTest, BrokerPublishesTheLastWillOfAClientThatDies) {
+TEST_F(MqttBrokerTest, BrokerPublishesTheLastWillOfAClientThatDies)
+{
     Recorder events;
     Context watcher("watcher", "", Loopback(port_, 1), {}, {}, {});
     events.Attach(watcher);
@@ -247,7 +260,8 @@ TEST_F(MqttBrokerTest, BrokerPublishesTheLastWillOfAClientThatDies) {
     client_.Disconnect(watcher);
 }
 
-TEST_F(MqttBrokerTest, ThrowingSlotDoesNotStopTheNetworkThread) {
+TEST_F(MqttBrokerTest, ThrowingSlotDoesNotStopTheNetworkThread)
+{
     Recorder events;
     Context context("thrower", "", Loopback(port_, 1), {}, {}, {});
     events.Attach(context);
@@ -266,7 +280,8 @@ TEST_F(MqttBrokerTest, ThrowingSlotDoesNotStopTheNetworkThread) {
 }
 
 // A broker of its own: it is stopped and started again under the client.
-TEST(MqttBrokerRestart, ClientReconnectsAndCarriesOn) {
+TEST(MqttBrokerRestart, ClientReconnectsAndCarriesOn)
+{
     TemporaryDirectory directory;
     Broker broker(directory.Path());
     std::uint16_t port = 0;

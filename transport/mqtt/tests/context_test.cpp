@@ -23,17 +23,20 @@ using Tarnweld::Testing::TemporaryDirectory;
 
 class MqttContextTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         directory_ = std::make_unique<TemporaryDirectory>();
         ::setenv(Crypto::kSecretKeyFileVariable, (directory_->Path() / "secret.key").c_str(), 1);
         Crypto::EncryptPassword("creates the key file");
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         ::unsetenv(Crypto::kSecretKeyFileVariable);
         directory_.reset();
     }
 
-    static SConnection Unreachable() {
+    static SConnection Unreachable()
+    {
         SConnection connection;
         connection.host = "127.0.0.1";
         connection.port = Tarnweld::Testing::FreePort();
@@ -46,7 +49,8 @@ protected:
 
 std::unique_ptr<TemporaryDirectory> MqttContextTest::directory_;
 
-TEST_F(MqttContextTest, ClientIdIsKeptOrAFreshUuid) {
+TEST_F(MqttContextTest, ClientIdIsKeptOrAFreshUuid)
+{
     const Context given("given", "my-client", {}, {}, {}, {});
     EXPECT_EQ(given.GetClientId(), "my-client");
     EXPECT_EQ(given.GetContextId(), "given");
@@ -62,7 +66,8 @@ TEST_F(MqttContextTest, ClientIdIsKeptOrAFreshUuid) {
     EXPECT_EQ(seen.size(), 3u);
 }
 
-TEST_F(MqttContextTest, ClientIdTheLibraryRefusesFailsCreation) {
+TEST_F(MqttContextTest, ClientIdTheLibraryRefusesFailsCreation)
+{
     // Not valid UTF-8: the library refuses it with EINVAL.
     try {
         Context context("bad-id", "\xff\xfe", {}, {}, {}, {});
@@ -73,14 +78,16 @@ TEST_F(MqttContextTest, ClientIdTheLibraryRefusesFailsCreation) {
     }
 }
 
-TEST_F(MqttContextTest, VersionIsTheLibraryVersion) {
+TEST_F(MqttContextTest, VersionIsTheLibraryVersion)
+{
     int major = 0, minor = 0, revision = 0;
     mosquitto_lib_version(&major, &minor, &revision);
     EXPECT_EQ(client_.GetVersion(),
               std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(revision));
 }
 
-TEST_F(MqttContextTest, EmptyMessagesAndTopicsAreRefusedWithoutACall) {
+TEST_F(MqttContextTest, EmptyMessagesAndTopicsAreRefusedWithoutACall)
+{
     // Not connected: any library call would fail and throw.
     Context context("offline", "", Unreachable(), {}, {}, {});
     EXPECT_FALSE(client_.Publish(context, "", "some/topic"));
@@ -89,7 +96,8 @@ TEST_F(MqttContextTest, EmptyMessagesAndTopicsAreRefusedWithoutACall) {
     EXPECT_THROW(client_.Publish(context, "payload", "some/topic"), Exception);
 }
 
-TEST_F(MqttContextTest, CleanedUpContextRefusesConnectAndPublish) {
+TEST_F(MqttContextTest, CleanedUpContextRefusesConnectAndPublish)
+{
     Context context("cleaned", "", Unreachable(), {}, {}, {});
     context.CleanupMosquitto();
     EXPECT_EQ(context.GetMosquitto(), nullptr);
@@ -103,7 +111,8 @@ TEST_F(MqttContextTest, CleanedUpContextRefusesConnectAndPublish) {
     client_.Disconnect(context);  // harmless without a client
 }
 
-TEST_F(MqttContextTest, SettingsTheLibraryRefusesThrowWithTheirTexts) {
+TEST_F(MqttContextTest, SettingsTheLibraryRefusesThrowWithTheirTexts)
+{
     struct SCase {
         const char* name;
         STLSOptions tls;
@@ -123,13 +132,30 @@ TEST_F(MqttContextTest, SettingsTheLibraryRefusesThrowWithTheirTexts) {
     SCredentials userOnly{"user", ""};
 
     const SCase cases[] = {
-        {"missing CA file", missingCa, {}, {}, "unable to set TLS for: ctx. Reason: 3 - Invalid function arguments provided."},
-        {"unknown TLS version", badVersion, {}, {}, "unable to set TLS options for: ctx. Reason: 3 - Invalid function arguments provided."},
+        {"missing CA file",
+         missingCa,
+         {},
+         {},
+         "unable to set TLS for: ctx. Reason: 3 - Invalid function arguments provided."},
+        {"unknown TLS version",
+         badVersion,
+         {},
+         {},
+         "unable to set TLS options for: ctx. Reason: 3 - Invalid function arguments provided."},
         {"no TLS", nothing, {}, {}, ""},
-        {"wildcard will topic", {}, {}, wildcardWill, "unable to set LWT for: ctx. Reason: 3 - Invalid function arguments provided."},
+        {"wildcard will topic",
+         {},
+         {},
+         wildcardWill,
+         "unable to set LWT for: ctx. Reason: 3 - Invalid function arguments provided."},
         // The will is not set at all, so its bad topic goes unnoticed.
         {"will without payload", {}, {}, emptyPayloadWill, ""},
-        {"malformed password", {}, malformed, {}, "unable to set credentials for: ctx. Reason: the password cannot be decrypted: Crypto: encrypted password is malformed."},
+        {"malformed password",
+         {},
+         malformed,
+         {},
+         "unable to set credentials for: ctx. Reason: the password cannot be decrypted: Crypto: encrypted password is "
+         "malformed."},
         {"user without password", {}, userOnly, {}, ""},
     };
     for (const auto& testCase : cases) {
@@ -144,7 +170,8 @@ TEST_F(MqttContextTest, SettingsTheLibraryRefusesThrowWithTheirTexts) {
     }
 }
 
-TEST_F(MqttContextTest, UndecryptablePasswordIsAClearError) {
+TEST_F(MqttContextTest, UndecryptablePasswordIsAClearError)
+{
     const std::string encrypted = Crypto::EncryptPassword("broker password");
     const TemporaryDirectory other;
     const std::string otherKey = (other.Path() / "secret.key").string();
@@ -156,9 +183,11 @@ TEST_F(MqttContextTest, UndecryptablePasswordIsAClearError) {
         ADD_FAILURE() << "accepted a password made with another secret";
     } catch (const Exception& error) {
         EXPECT_EQ(error.what(), Exception::BuildExceptionMessage(
-                                    "MQTT", "unable to set credentials for: ctx. Reason: the password cannot be "
-                                            "decrypted: Crypto: encrypted password does not verify with secret key "
-                                            "file " + otherKey + "."));
+                                    "MQTT",
+                                    "unable to set credentials for: ctx. Reason: the password cannot be "
+                                    "decrypted: Crypto: encrypted password does not verify with secret key "
+                                    "file " +
+                                        otherKey + "."));
     }
     const std::string missingKey = (other.Path() / "missing.key").string();
     ::setenv(Crypto::kSecretKeyFileVariable, missingKey.c_str(), 1);
@@ -166,15 +195,18 @@ TEST_F(MqttContextTest, UndecryptablePasswordIsAClearError) {
         Context context("ctx", "", {}, {}, {"user", encrypted}, {});
         ADD_FAILURE() << "accepted a password without a key file";
     } catch (const Exception& error) {
-        EXPECT_EQ(error.what(), Exception::BuildExceptionMessage(
-                                    "MQTT", "unable to set credentials for: ctx. Reason: the password cannot be "
-                                            "decrypted: Crypto: secret key file " + missingKey + " does not exist."));
+        EXPECT_EQ(error.what(),
+                  Exception::BuildExceptionMessage("MQTT",
+                                                   "unable to set credentials for: ctx. Reason: the password cannot be "
+                                                   "decrypted: Crypto: secret key file " +
+                                                       missingKey + " does not exist."));
     }
     ::setenv(Crypto::kSecretKeyFileVariable, (directory_->Path() / "secret.key").c_str(), 1);
     EXPECT_NO_THROW(Context("ctx", "", {}, {}, {"user", encrypted}, {}));
 }
 
-TEST_F(MqttContextTest, KeyFilePasswordCallbackCopiesTheDecryptedPassPhrase) {
+TEST_F(MqttContextTest, KeyFilePasswordCallbackCopiesTheDecryptedPassPhrase)
+{
     Context context("ctx", "", {}, {}, {}, {});
     char buffer[64] = {};
     void* library = context.GetMosquitto();  // what OpenSSL hands back to the callback

@@ -11,13 +11,15 @@ namespace {
 
 using Tarnweld::Transport::MQTT::ErrorMessage;
 
-TEST(MqttErrorMessage, SystemErrorCarriesErrnoAndItsText) {
+TEST(MqttErrorMessage, SystemErrorCarriesErrnoAndItsText)
+{
     errno = ECONNREFUSED;
     EXPECT_EQ(ErrorMessage(MOSQ_ERR_ERRNO), "14 / 111 [ " + std::string(std::strerror(111)) + " ]");
     EXPECT_EQ(ErrorMessage(MOSQ_ERR_ERRNO), "14 / 111 [ Connection refused ]");
 }
 
-TEST(MqttErrorMessage, LibraryCodesCarryTheLibraryText) {
+TEST(MqttErrorMessage, LibraryCodesCarryTheLibraryText)
+{
     struct SCase {
         int code;
         std::string expected;
@@ -31,7 +33,8 @@ TEST(MqttErrorMessage, LibraryCodesCarryTheLibraryText) {
     };
     for (const auto& testCase : cases) {
         EXPECT_EQ(ErrorMessage(testCase.code), testCase.expected) << testCase.code;
-        EXPECT_EQ(ErrorMessage(testCase.code), std::to_string(testCase.code) + " - " + mosquitto_strerror(testCase.code));
+        EXPECT_EQ(ErrorMessage(testCase.code),
+                  std::to_string(testCase.code) + " - " + mosquitto_strerror(testCase.code));
     }
 }
 

@@ -24,7 +24,8 @@ constexpr const char* kHostNameCheckOff = "TLS host-name check of the broker cer
 
 class MqttSecuredBrokerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         directory_ = std::make_unique<TemporaryDirectory>();
         const fs::path& dir = directory_->Path();
         ::setenv(Crypto::kSecretKeyFileVariable, (dir / "secret.key").c_str(), 1);
@@ -46,23 +47,34 @@ protected:
             const std::string tlsFiles = "cafile " + tls_.caFile.string() + "\ncertfile " +
                                          tls_.serverCertificate.string() + "\nkeyfile " + tls_.serverKey.string() +
                                          "\n";
-            started = broker_->Start("per_listener_settings true\n"
-                                     "listener " + std::to_string(passwordPort_) + " 127.0.0.1\n"
-                                     "allow_anonymous false\npassword_file " + passwords.string() + "\n"
-                                     "listener " + std::to_string(tlsPort_) + " 127.0.0.1\n"
-                                     "allow_anonymous true\n" + tlsFiles +
-                                     "listener " + std::to_string(mutualTlsPort_) + " 127.0.0.1\n"
-                                     "allow_anonymous true\nrequire_certificate true\n" + tlsFiles);
+            started = broker_->Start(
+                "per_listener_settings true\n"
+                "listener " +
+                std::to_string(passwordPort_) +
+                " 127.0.0.1\n"
+                "allow_anonymous false\npassword_file " +
+                passwords.string() +
+                "\n"
+                "listener " +
+                std::to_string(tlsPort_) +
+                " 127.0.0.1\n"
+                "allow_anonymous true\n" +
+                tlsFiles + "listener " + std::to_string(mutualTlsPort_) +
+                " 127.0.0.1\n"
+                "allow_anonymous true\nrequire_certificate true\n" +
+                tlsFiles);
         }
         ASSERT_TRUE(started) << broker_->Log();
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         broker_.reset();
         ::unsetenv(Crypto::kSecretKeyFileVariable);
         directory_.reset();
     }
 
-    static SConnection Connection(const std::string& host, std::uint16_t port) {
+    static SConnection Connection(const std::string& host, std::uint16_t port)
+    {
         SConnection connection;
         connection.host = host;
         connection.port = port;
@@ -71,7 +83,8 @@ protected:
 
     // True once the broker accepted the connection; false when it refused or
     // the connection broke first. Throws what Connect throws.
-    bool ConnectAndWaitForAnswer(Context& context, const Recorder& recorder) {
+    bool ConnectAndWaitForAnswer(Context& context, const Recorder& recorder)
+    {
         client_.Connect(context);
         client_.Listen(context);
         EXPECT_TRUE(WaitFor([&] { return !recorder.Connects().empty() || !recorder.Disconnects().empty(); }))
@@ -82,15 +95,16 @@ protected:
     // The handshake may fail inside Connect or, when it is not finished by
     // then, on the network thread: then the library logs OpenSSL's error and
     // tries again later, and the broker never answers.
-    void ExpectTlsFailure(Context& context, const Recorder& recorder) {
+    void ExpectTlsFailure(Context& context, const Recorder& recorder)
+    {
         const SConnection& connection = context.GetConnection();
         try {
             client_.Connect(context);
         } catch (const Exception& error) {
-            EXPECT_EQ(error.what(), Exception::BuildExceptionMessage(
-                                        "MQTT", "unable to connect with: " + connection.host + ":" +
-                                                    std::to_string(connection.port) +
-                                                    ". Reason: 8 - A TLS error occurred."));
+            EXPECT_EQ(error.what(),
+                      Exception::BuildExceptionMessage("MQTT", "unable to connect with: " + connection.host + ":" +
+                                                                   std::to_string(connection.port) +
+                                                                   ". Reason: 8 - A TLS error occurred."));
             return;
         }
         client_.Listen(context);
@@ -112,7 +126,8 @@ std::uint16_t MqttSecuredBrokerTest::passwordPort_ = 0;
 std::uint16_t MqttSecuredBrokerTest::tlsPort_ = 0;
 std::uint16_t MqttSecuredBrokerTest::mutualTlsPort_ = 0;
 
-TEST_F(MqttSecuredBrokerTest, BrokerChecksTheDecryptedPassword) {
+TEST_F(MqttSecuredBrokerTest, BrokerChecksTheDecryptedPassword)
+{
     struct SCase {
         const char* name;
         std::string userName;
@@ -142,7 +157,8 @@ TEST_F(MqttSecuredBrokerTest, BrokerChecksTheDecryptedPassword) {
     }
 }
 
-TEST_F(MqttSecuredBrokerTest, BrokerCertificateIsVerifiedUnlessExplicitlySwitchedOff) {
+TEST_F(MqttSecuredBrokerTest, BrokerCertificateIsVerifiedUnlessExplicitlySwitchedOff)
+{
     struct SCase {
         const char* name;
         std::string host;
@@ -164,7 +180,8 @@ TEST_F(MqttSecuredBrokerTest, BrokerCertificateIsVerifiedUnlessExplicitlySwitche
         {"explicit requirement", "localhost", ca, "", "", 1, false, true, false, false},
         {"wrong CA", "localhost", otherCa, "", "", std::nullopt, false, false, false, false},
         // A version named with the requirement left unset must still verify.
-        {"wrong CA, version, requirement unset", "localhost", otherCa, "", "tlsv1.2", std::nullopt, false, false, false, false},
+        {"wrong CA, version, requirement unset", "localhost", otherCa, "", "tlsv1.2", std::nullopt, false, false, false,
+         false},
         {"wrong CA, version, requirement 0", "localhost", otherCa, "", "tlsv1.2", 0, false, true, true, true},
         {"name mismatch", "127.0.0.1", ca, "", "", std::nullopt, false, false, false, false},
         {"name mismatch, insecure", "127.0.0.1", ca, "", "", std::nullopt, true, true, false, true},
@@ -185,15 +202,17 @@ TEST_F(MqttSecuredBrokerTest, BrokerCertificateIsVerifiedUnlessExplicitlySwitche
         } else {
             ExpectTlsFailure(context, events);
         }
-        EXPECT_EQ(events.LogContains(Context::kLogLevelWarning, kVerificationOff + std::string("tls (") +
-                                                                    testCase.host + ":" + std::to_string(tlsPort_) + ")."),
-                  testCase.warnsVerificationOff);
+        EXPECT_EQ(
+            events.LogContains(Context::kLogLevelWarning, kVerificationOff + std::string("tls (") + testCase.host +
+                                                              ":" + std::to_string(tlsPort_) + ")."),
+            testCase.warnsVerificationOff);
         EXPECT_EQ(events.LogContains(Context::kLogLevelWarning, kHostNameCheckOff), testCase.warnsHostNameCheckOff);
         client_.Disconnect(context);
     }
 }
 
-TEST_F(MqttSecuredBrokerTest, ClientCertificateWithPlainOrEncryptedKey) {
+TEST_F(MqttSecuredBrokerTest, ClientCertificateWithPlainOrEncryptedKey)
+{
     struct SCase {
         const char* name;
         fs::path keyFile;
@@ -226,16 +245,18 @@ TEST_F(MqttSecuredBrokerTest, ClientCertificateWithPlainOrEncryptedKey) {
                 client_.Connect(context);
                 ADD_FAILURE() << "connected with a key that should not load";
             } catch (const Exception& error) {
-                EXPECT_EQ(error.what(), Exception::BuildExceptionMessage(
-                                            "MQTT", "unable to connect with: localhost:" + std::to_string(mutualTlsPort_) +
-                                                        ". Reason: 8 - A TLS error occurred."));
+                EXPECT_EQ(error.what(),
+                          Exception::BuildExceptionMessage(
+                              "MQTT", "unable to connect with: localhost:" + std::to_string(mutualTlsPort_) +
+                                          ". Reason: 8 - A TLS error occurred."));
             }
         }
         client_.Disconnect(context);
     }
 }
 
-TEST_F(MqttSecuredBrokerTest, BrokerRefusesAClientWithoutCertificate) {
+TEST_F(MqttSecuredBrokerTest, BrokerRefusesAClientWithoutCertificate)
+{
     Recorder events;
     STLSOptions options;
     options.caFile = tls_.caFile.string();

@@ -50,7 +50,10 @@ struct SListDeleter {
 };
 using TList = std::unique_ptr<curl_slist, SListDeleter>;
 
-CURL* Handle(void* curl) { return static_cast<CURL*>(curl); }
+CURL* Handle(void* curl)
+{
+    return static_cast<CURL*>(curl);
+}
 
 // The handle keeps the pointers to the header list and to the receive
 // buffers of one Send; they die with that call, so they are taken back on
@@ -112,7 +115,8 @@ void CurlPP::Initialize(const SConfig& config)
     CheckForError(curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, config_.forbidReuse),
                   "curl_easy_setopt(CURLOPT_FORBID_REUSE)");
     CheckForError(curl_easy_setopt(curl, CURLOPT_VERBOSE, config_.verbose), "curl_easy_setopt(CURLOPT_VERBOSE)");
-    CheckForError(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, config_.followLocation), "curl_easy_setopt(CURLOPT_FOLLOWLOCATION)");
+    CheckForError(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, config_.followLocation),
+                  "curl_easy_setopt(CURLOPT_FOLLOWLOCATION)");
     if (!config_.caPath.empty()) {
         CheckForError(curl_easy_setopt(curl, CURLOPT_CAPATH, config_.caPath.c_str()),
                       "curl_easy_setopt( CURLOPT_CAPATH )");
@@ -163,8 +167,7 @@ HTTP::Response CurlPP::Send(HTTP::Request& request)
     curl_write_callback append = AppendReceived;
     CheckForError(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append), "curl_easy_setopt( CURLOPT_WRITEFUNCTION )");
     CheckForError(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received), "curl_easy_setopt( CURLOPT_WRITEDATA )");
-    CheckForError(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append),
-                  "curl_easy_setopt( CURLOPT_HEADERFUNCTION )");
+    CheckForError(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append), "curl_easy_setopt( CURLOPT_HEADERFUNCTION )");
     CheckForError(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &receivedHeaders),
                   "curl_easy_setopt( CURLOPT_HEADERDATA )");
 

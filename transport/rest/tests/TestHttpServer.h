@@ -205,7 +205,7 @@ private:
     std::uint16_t port_ = 0;
     std::thread thread_;
     std::vector<std::thread> connections_;  // used by thread_ only
-    mutable std::mutex mutex_;  // guards stop_ and requests_
+    mutable std::mutex mutex_;              // guards stop_ and requests_
     std::condition_variable stopped_;
     bool stop_ = false;
     std::vector<SRecordedRequest> requests_;

@@ -161,8 +161,7 @@ TEST_F(CurlPPTest, HttpErrorStatusesAreReturned)
     Request teapot = MakeRequest(server_.Url("/teapot"), Request::GET);
     const Response response = client_.Send(teapot);
     EXPECT_EQ(response.GetBody(), "short and stout");
-    EXPECT_EQ(ExceptionText([&] { response.GetStatusCode(); }),
-              "[ EXCEPTION ] Response: Unsupported status code: 418");
+    EXPECT_EQ(ExceptionText([&] { response.GetStatusCode(); }), "[ EXCEPTION ] Response: Unsupported status code: 418");
     // The code itself is there without the exception.
     EXPECT_EQ(response.GetRawStatusCode(), 418);
 
@@ -212,10 +211,12 @@ TEST_F(CurlPPTest, TransferFailuresThrowWithLibcurlTexts)
         {server_.Url("/hang"), 1, "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 28\n\t[Timeout was reached]\n",
          28},
         {server_.Url("/huge-body"), 20,
-         "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 23\n\t[Failed writing received data to disk/application]\n",
+         "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 23\n\t[Failed writing received data to "
+         "disk/application]\n",
          23},
         {server_.Url("/huge-headers"), 20,
-         "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 23\n\t[Failed writing received data to disk/application]\n",
+         "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 23\n\t[Failed writing received data to "
+         "disk/application]\n",
          23},
         {"nosuchscheme://x/", 20, "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 1\n\t[Unsupported protocol]\n",
          1},

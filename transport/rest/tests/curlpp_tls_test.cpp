@@ -23,7 +23,10 @@ using Tarnweld::Transport::REST::CurlPP;
 
 namespace {
 
-int Shell(const std::string& command) { return std::system(command.c_str()); }
+int Shell(const std::string& command)
+{
+    return std::system(command.c_str());
+}
 
 // `openssl s_server -www` on 127.0.0.1 with a port of the kernel's choice;
 // it answers every GET with a status page. Stopped by its pid.
@@ -41,8 +44,8 @@ public:
         posix_spawn_file_actions_addclose(&actions, out[0]);
         // Its handshake failures are expected by some tests.
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
-                                         certificate, "-key", key,         "-www"};
+        std::vector<std::string> args = {"openssl",   "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                         certificate, "-key",     key,       "-www"};
         std::vector<char*> argv;
         for (std::string& arg : args) {
             argv.push_back(arg.data());
@@ -104,23 +107,23 @@ protected:
         const std::string newKey = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
         const std::string quiet = " >/dev/null 2>&1";
         ASSERT_EQ(Shell("openssl req -x509" + newKey + " -keyout " + d + "/ca.key -out " + d +
-                      "/ca.crt -days 2 -subj '/CN=throw-away test CA'" + quiet),
+                        "/ca.crt -days 2 -subj '/CN=throw-away test CA'" + quiet),
                   0);
         for (const std::string& name : {std::string("localhost"), std::string("elsewhere")}) {
             const std::string base = d + "/" + name;
             const std::string altNames = name == "localhost" ? "DNS:localhost,IP:127.0.0.1" : "DNS:elsewhere.example";
-            ASSERT_EQ(Shell("openssl req" + newKey + " -keyout " + base + ".key -out " + base + ".csr -subj '/CN=" +
-                          name + "'" + quiet),
+            ASSERT_EQ(Shell("openssl req" + newKey + " -keyout " + base + ".key -out " + base +
+                            ".csr -subj '/CN=" + name + "'" + quiet),
                       0);
             ASSERT_EQ(Shell("printf 'subjectAltName=" + altNames +
-                          "\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > " + base + ".ext"),
+                            "\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > " + base + ".ext"),
                       0);
             ASSERT_EQ(Shell("openssl x509 -req -in " + base + ".csr -CA " + d + "/ca.crt -CAkey " + d +
-                          "/ca.key -CAcreateserial -days 2 -out " + base + ".crt -extfile " + base + ".ext" + quiet),
+                            "/ca.key -CAcreateserial -days 2 -out " + base + ".crt -extfile " + base + ".ext" + quiet),
                       0);
         }
         ASSERT_EQ(Shell("mkdir " + d + "/capath && cp " + d + "/ca.crt " + d + "/capath/ && openssl rehash " + d +
-                      "/capath" + quiet),
+                        "/capath" + quiet),
                   0);
     }
 

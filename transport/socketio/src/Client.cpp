@@ -54,11 +54,11 @@ void Client::SetLogClient(std::shared_ptr<Log::ILogClient> logClient)
     impl_->logClient_ = std::move(logClient);
 }
 
-#define TARNWELD_SIO_SETTER(Name, Member, Type)                  \
-    void Client::Name(Type listener)                             \
-    {                                                            \
+#define TARNWELD_SIO_SETTER(Name, Member, Type)                   \
+    void Client::Name(Type listener)                              \
+    {                                                             \
         std::lock_guard<std::mutex> lock(impl_->listenersMutex_); \
-        impl_->Member = std::move(listener);                     \
+        impl_->Member = std::move(listener);                      \
     }
 
 TARNWELD_SIO_SETTER(SetOpenListener, openListener_, TListener)

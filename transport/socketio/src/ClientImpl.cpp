@@ -35,7 +35,8 @@ std::string EventPayload(const std::string& event, const std::vector<std::string
     return payload + "]";
 }
 
-Client::Impl::Impl(const SOptions& options) : options_(options), logClient_(std::make_shared<Log::LogClientProxy>(kSource))
+Client::Impl::Impl(const SOptions& options)
+    : options_(options), logClient_(std::make_shared<Log::LogClientProxy>(kSource))
 {
     plain_.init_asio(&io_);
     tls_.init_asio(&io_);
@@ -93,9 +94,9 @@ std::shared_ptr<SslContext> Client::Impl::MakeTlsContext()
         const bool accepted = checkHost(preverified, verify);
         if (!accepted && tlsFailure_.empty()) {
             const int error = X509_STORE_CTX_get_error(verify.native_handle());
-            tlsFailure_ = error != X509_V_OK ? std::string("certificate verification failed: ") +
-                                                   X509_verify_cert_error_string(error)
-                                             : "certificate does not match host '" + url_.host + "'";
+            tlsFailure_ = error != X509_V_OK
+                              ? std::string("certificate verification failed: ") + X509_verify_cert_error_string(error)
+                              : "certificate does not match host '" + url_.host + "'";
         }
         return accepted;
     });
@@ -307,23 +308,23 @@ void Client::Impl::OnSocketMessage(websocketpp::connection_hdl hdl, const std::s
         return;
     }
     switch (packet.type) {
-        case EEngineType::OPEN:
-            if (state_ == EState::CONNECTING) {
-                OnEngineOpen(packet.data);
-            }
-            break;
-        case EEngineType::PING:
-            Send(EncodeEnginePacket({EEngineType::PONG, packet.data}));
-            ArmPingWatchdog();
-            break;
-        case EEngineType::CLOSE:
-            ConnectionLost(ECloseReason::DROPPED, "the server closed the session");
-            break;
-        case EEngineType::MESSAGE:
-            OnPacket(packet.data);
-            break;
-        default:
-            break;
+    case EEngineType::OPEN:
+        if (state_ == EState::CONNECTING) {
+            OnEngineOpen(packet.data);
+        }
+        break;
+    case EEngineType::PING:
+        Send(EncodeEnginePacket({EEngineType::PONG, packet.data}));
+        ArmPingWatchdog();
+        break;
+    case EEngineType::CLOSE:
+        ConnectionLost(ECloseReason::DROPPED, "the server closed the session");
+        break;
+    case EEngineType::MESSAGE:
+        OnPacket(packet.data);
+        break;
+    default:
+        break;
     }
 }
 
@@ -373,55 +374,55 @@ void Client::Impl::OnPacket(const std::string& text)
         return;
     }
     switch (packet.type) {
-        case EPacketType::CONNECT: {
-            const bool already = connected_.exchange(true);
-            if (!already) {
-                Notify(&Impl::namespaceOpenListener_, nsp_);
-                while (connected_ && !queued_.empty()) {
-                    auto emit = std::move(queued_.front());
-                    queued_.pop_front();
-                    DoEmit(emit.first, std::move(emit.second));
-                }
+    case EPacketType::CONNECT: {
+        const bool already = connected_.exchange(true);
+        if (!already) {
+            Notify(&Impl::namespaceOpenListener_, nsp_);
+            while (connected_ && !queued_.empty()) {
+                auto emit = std::move(queued_.front());
+                queued_.pop_front();
+                DoEmit(emit.first, std::move(emit.second));
             }
-            break;
         }
-        case EPacketType::DISCONNECT:
-            // The server ended the session on purpose: no reconnection.
-            closedByUser_ = true;
-            if (connected_.exchange(false)) {
-                Notify(&Impl::namespaceCloseListener_, nsp_);
-            }
-            ConnectionLost(ECloseReason::NORMAL, "the server left the namespace");
-            break;
-        case EPacketType::EVENT:
-            OnEvent(packet);
-            break;
-        case EPacketType::ACK:
-            OnAck(packet);
-            break;
-        case EPacketType::CONNECT_ERROR: {
-            rapidjson::Document payload;
-            payload.Parse(packet.payload.c_str(), packet.payload.size());
-            TErrorHandler handler;
-            {
-                std::lock_guard<std::mutex> lock(listenersMutex_);
-                handler = errorHandler_;
-            }
-            if (handler) {
-                try {
-                    handler(payload);
-                } catch (const std::exception& error) {
-                    Log(std::string("error handler threw: ") + error.what(), Log::LogLevel::ERROR);
-                }
-            } else {
-                Log("namespace refused: " + packet.payload, Log::LogLevel::ERROR);
-            }
-            break;
+        break;
+    }
+    case EPacketType::DISCONNECT:
+        // The server ended the session on purpose: no reconnection.
+        closedByUser_ = true;
+        if (connected_.exchange(false)) {
+            Notify(&Impl::namespaceCloseListener_, nsp_);
         }
-        case EPacketType::BINARY_EVENT:
-        case EPacketType::BINARY_ACK:
-            Log("binary packet dropped: binary attachments are not supported", Log::LogLevel::WARN);
-            break;
+        ConnectionLost(ECloseReason::NORMAL, "the server left the namespace");
+        break;
+    case EPacketType::EVENT:
+        OnEvent(packet);
+        break;
+    case EPacketType::ACK:
+        OnAck(packet);
+        break;
+    case EPacketType::CONNECT_ERROR: {
+        rapidjson::Document payload;
+        payload.Parse(packet.payload.c_str(), packet.payload.size());
+        TErrorHandler handler;
+        {
+            std::lock_guard<std::mutex> lock(listenersMutex_);
+            handler = errorHandler_;
+        }
+        if (handler) {
+            try {
+                handler(payload);
+            } catch (const std::exception& error) {
+                Log(std::string("error handler threw: ") + error.what(), Log::LogLevel::ERROR);
+            }
+        } else {
+            Log("namespace refused: " + packet.payload, Log::LogLevel::ERROR);
+        }
+        break;
+    }
+    case EPacketType::BINARY_EVENT:
+    case EPacketType::BINARY_ACK:
+        Log("binary packet dropped: binary attachments are not supported", Log::LogLevel::WARN);
+        break;
     }
 }
 
@@ -430,8 +431,8 @@ void Client::Impl::OnEvent(const SPacket& packet)
     rapidjson::Document payload;
     payload.Parse(packet.payload.c_str(), packet.payload.size());
     const rapidjson::Value& nameValue = payload[0];
-    const std::string name = nameValue.IsString() ? std::string(nameValue.GetString(), nameValue.GetStringLength())
-                                                  : ToJson(nameValue);
+    const std::string name =
+        nameValue.IsString() ? std::string(nameValue.GetString(), nameValue.GetStringLength()) : ToJson(nameValue);
     rapidjson::Value arguments(rapidjson::kArrayType);
     for (rapidjson::SizeType i = 1; i < payload.Size(); ++i) {
         arguments.PushBack(payload[i], payload.GetAllocator());
@@ -589,9 +590,9 @@ void Client::Impl::ConnectionLost(ECloseReason reason, const std::string& why)
         return;
     }
     pingTimer_.cancel();
-    CloseTransport(reason == ECloseReason::NORMAL ? websocketpp::close::status::normal
-                                                  : websocketpp::close::status::going_away,
-                   why);
+    CloseTransport(
+        reason == ECloseReason::NORMAL ? websocketpp::close::status::normal : websocketpp::close::status::going_away,
+        why);
     state_ = EState::IDLE;
     opened_ = false;
     acks_.clear();

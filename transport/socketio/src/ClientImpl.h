@@ -66,13 +66,13 @@ public:
     SOptions options_;  // guarded by settingsMutex_
 
     std::mutex listenersMutex_;
-    TListener openListener_;                     // guarded by listenersMutex_
-    TCloseListener closeListener_;               // guarded by listenersMutex_
-    TFailListener failListener_;                 // guarded by listenersMutex_
-    TReconnectListener reconnectListener_;       // guarded by listenersMutex_
-    TAttemptListener attemptListener_;           // guarded by listenersMutex_
-    TNamespaceListener namespaceOpenListener_;   // guarded by listenersMutex_
-    TNamespaceListener namespaceCloseListener_;  // guarded by listenersMutex_
+    TListener openListener_;                         // guarded by listenersMutex_
+    TCloseListener closeListener_;                   // guarded by listenersMutex_
+    TFailListener failListener_;                     // guarded by listenersMutex_
+    TReconnectListener reconnectListener_;           // guarded by listenersMutex_
+    TAttemptListener attemptListener_;               // guarded by listenersMutex_
+    TNamespaceListener namespaceOpenListener_;       // guarded by listenersMutex_
+    TNamespaceListener namespaceCloseListener_;      // guarded by listenersMutex_
     std::map<std::string, TEventHandler> handlers_;  // guarded by listenersMutex_
     TErrorHandler errorHandler_;                     // guarded by listenersMutex_
 

@@ -16,23 +16,26 @@ constexpr const char* kSource = "SocketIO";
 // More attachments than this is not a packet of any sane peer.
 constexpr unsigned kMaxAttachments = 1000;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 bool IsValidPayload(EPacketType type, const rapidjson::Document& payload)
 {
     switch (type) {
-        case EPacketType::CONNECT:
-            return payload.IsObject();
-        case EPacketType::DISCONNECT:
-            return false;  // takes no payload at all
-        case EPacketType::CONNECT_ERROR:
-            return payload.IsObject() || payload.IsString();
-        case EPacketType::EVENT:
-        case EPacketType::BINARY_EVENT:
-            return payload.IsArray() && !payload.Empty() && (payload[0].IsString() || payload[0].IsNumber());
-        case EPacketType::ACK:
-        case EPacketType::BINARY_ACK:
-            return payload.IsArray();
+    case EPacketType::CONNECT:
+        return payload.IsObject();
+    case EPacketType::DISCONNECT:
+        return false;  // takes no payload at all
+    case EPacketType::CONNECT_ERROR:
+        return payload.IsObject() || payload.IsString();
+    case EPacketType::EVENT:
+    case EPacketType::BINARY_EVENT:
+        return payload.IsArray() && !payload.Empty() && (payload[0].IsString() || payload[0].IsNumber());
+    case EPacketType::ACK:
+    case EPacketType::BINARY_ACK:
+        return payload.IsArray();
     }
     return false;
 }
@@ -115,10 +118,12 @@ SPacket DecodePacket(const std::string& text)
         rapidjson::Document payload;
         payload.Parse(packet.payload.c_str(), packet.payload.size());
         if (payload.HasParseError()) {
-            throw Exception(kSource, std::string("payload is not JSON: ") + rapidjson::GetParseError_En(payload.GetParseError()));
+            throw Exception(
+                kSource, std::string("payload is not JSON: ") + rapidjson::GetParseError_En(payload.GetParseError()));
         }
         if (!IsValidPayload(packet.type, payload)) {
-            throw Exception(kSource, "invalid payload for packet type " + std::to_string(static_cast<int>(packet.type)));
+            throw Exception(kSource,
+                            "invalid payload for packet type " + std::to_string(static_cast<int>(packet.type)));
         }
     } else if (NeedsPayload(packet.type)) {
         throw Exception(kSource, "packet type " + std::to_string(static_cast<int>(packet.type)) + " without payload");

@@ -413,7 +413,6 @@ TEST_F(SocketIOClientTls, VerifiesTheServerAgainstTheCaDirectory)
     }
 }
 
-
 TEST(SocketIOClient, MayBeDestroyedFromItsOwnHandler)
 {
     TnaServiceSim sim;
@@ -429,7 +428,6 @@ TEST(SocketIOClient, MayBeDestroyedFromItsOwnHandler)
     ASSERT_TRUE(WaitFor([&] { return SimEvents(sim, "disconnect").size() == 1; }));
     EXPECT_EQ(SimEvents(sim, "disconnect")[0], "[\"client namespace disconnect\"]");
 }
-
 
 TEST(SocketIOClient, AServerThatLeavesTheNamespaceEndsTheSessionWithoutReconnecting)
 {

@@ -74,8 +74,8 @@ public:
     std::size_t Count(const std::string& message)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(),
-                                                      [&](const auto& line) { return line.second == message; }));
+        return static_cast<std::size_t>(
+            std::count_if(lines_.begin(), lines_.end(), [&](const auto& line) { return line.second == message; }));
     }
     std::size_t CountStartingWith(const std::string& start, Log::LogLevel::ELogLevel level)
     {
@@ -164,10 +164,7 @@ protected:
         return count;
     }
 
-    void TearDown() override
-    {
-        client_.reset();
-    }
+    void TearDown() override { client_.reset(); }
 
     // The signals of everything handled so far, once they have played.
     std::vector<std::string> Signals()
@@ -192,8 +189,8 @@ TEST_F(TnaClientTest, RestAnswerDecidesWhetherThePunchIsBackedUp)
     ConnectOnline(TNAClient::Rest);
     struct SCase {
         const char* answer;
-        std::size_t backups;  // files after the punch
-        const char* signal;   // "" for none
+        std::size_t backups;      // files after the punch
+        const char* signal;       // "" for none
         bool unreadable = false;  // registered, with one WARN line about the body
     };
     const std::vector<SCase> cases = {
@@ -206,9 +203,9 @@ TEST_F(TnaClientTest, RestAnswerDecidesWhetherThePunchIsBackedUp)
         {R"({"status":422})", 3, "NoAccess"},         // refused, though without a reason text
         {R"({"status":400})", 3, "NoAccess"},
         {R"({"status":403})", 3, "NoAccess"},
-        {R"({"status":204})", 3, "", true},                       // registered, no body to read
-        {R"({"status":200,"body":"<html>"})", 3, "", true},       // registered, the body unreadable
-        {R"({"status":401})", 4, ""},                             // the gateway's authorization, not the punch
+        {R"({"status":204})", 3, "", true},                        // registered, no body to read
+        {R"({"status":200,"body":"<html>"})", 3, "", true},        // registered, the body unreadable
+        {R"({"status":401})", 4, ""},                              // the gateway's authorization, not the punch
         {R"({"status":301,"headers":{"Location":"/x"}})", 5, ""},  // redirects are not followed, once
         {R"({"status":302,"headers":{"Location":"/x"}})", 6, ""},
         {R"({"status":408})", 7, ""},
@@ -226,8 +223,8 @@ TEST_F(TnaClientTest, RestAnswerDecidesWhetherThePunchIsBackedUp)
         Answer("activity", std::string("[") + c.answer + "]");
         client_->HandleTagScan(Punch(++timestamp, 0x01));
         EXPECT_EQ(CountFiles(backups_), c.backups);
-        EXPECT_EQ(Signals(), std::string(c.signal).empty() ? std::vector<std::string>{}
-                                                           : std::vector<std::string>{c.signal});
+        EXPECT_EQ(Signals(),
+                  std::string(c.signal).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.signal});
         EXPECT_EQ(log_->CountStartingWith("Activity registered, but the answer could not be read", Log::LogLevel::WARN),
                   c.unreadable ? 1u : 0u);
         if (c.unreadable) {

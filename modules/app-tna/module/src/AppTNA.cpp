@@ -64,8 +64,7 @@ const rapidjson::Value* FindEntry(const Config& config, const std::string& secti
 
 }  // namespace
 
-std::string AppTNA::ReadRequiredString(const std::string& key, const std::string& wrongType,
-                                       const std::string& missing)
+std::string AppTNA::ReadRequiredString(const std::string& key, const std::string& wrongType, const std::string& missing)
 {
     const rapidjson::Value* value = FindEntry(*this, kSection, key);
     if (value != nullptr && value->IsString()) {
@@ -90,8 +89,7 @@ std::string AppTNA::ReadOptionalString(const std::string& key, const std::string
     return std::string(value->GetString(), value->GetStringLength());
 }
 
-std::string AppTNA::ReadEndpoint(const std::string& key, const std::string& defaultValue,
-                                 const std::string& emptyText)
+std::string AppTNA::ReadEndpoint(const std::string& key, const std::string& defaultValue, const std::string& emptyText)
 {
     std::string endpoint;
     const rapidjson::Value* value = FindEntry(*this, kSection, key);
@@ -114,10 +112,9 @@ void AppTNA::ReadConfiguration()
     ledName_ = ReadOptionalString("led_name", kDefaultLedName,
                                   "Led name given in configuration is not a string. Setting default: ",
                                   "Unable to determine led name. Setting default: ");
-    secureBeaconId_ = ReadOptionalString(
-        "secure_beacon_id", kDefaultSecureBeaconId,
-        "Secure beacon id given in configuration is not a string. Setting default: ",
-        "Unable to determine secure beacon id. Setting default: ");
+    secureBeaconId_ = ReadOptionalString("secure_beacon_id", kDefaultSecureBeaconId,
+                                         "Secure beacon id given in configuration is not a string. Setting default: ",
+                                         "Unable to determine secure beacon id. Setting default: ");
     gwDeviceId_ = ReadOptionalString("gw_device_id", kGatewayIdPattern,
                                      "Gateway device id given in configuration is not a string. Setting default: ",
                                      "Unable to determine gateway device id. Setting default: ");
@@ -131,12 +128,13 @@ void AppTNA::ReadConfiguration()
         buzzerInvertedLogic_ = inverted->IsTrue();
     }
 
-    nfcReaderDeviceId_ = ReadRequiredString("nfc_reader_device_id",
-                                            "NFC reader device id given in configuration is not a string.",
-                                            "Unable to determine NFC reader device id.");
+    nfcReaderDeviceId_ =
+        ReadRequiredString("nfc_reader_device_id", "NFC reader device id given in configuration is not a string.",
+                           "Unable to determine NFC reader device id.");
     host_ = ReadRequiredString("host", "TNA service host given in configuration is not a string.",
                                "Unable to determine TNA service host.");
-    sioEndpoint_ = ReadEndpoint("sio_api_endpoint", kDefaultSioEndpoint, "Socket.IO API endpoint empty. Defaulting to: ");
+    sioEndpoint_ =
+        ReadEndpoint("sio_api_endpoint", kDefaultSioEndpoint, "Socket.IO API endpoint empty. Defaulting to: ");
     restEndpoint_ = ReadEndpoint("rest_api_endpoint", kDefaultRestEndpoint, "REST API endpoint empty. Defaulting to: ");
 
     const rapidjson::Value* timeout = FindEntry(*this, kSection, "rest_api_timeout_s");
@@ -149,9 +147,9 @@ void AppTNA::ReadConfiguration()
 
     backupPath_ = ReadRequiredString("backup_path", "Backup storage path given in configuration is not a string.",
                                      "Unable to determine backup storage path.");
-    tagsListStoragePath_ = ReadRequiredString("tags_list_storage_path",
-                                              "Tags list storage path given in configuration is not a string.",
-                                              "Unable to determine tags list storage path.");
+    tagsListStoragePath_ =
+        ReadRequiredString("tags_list_storage_path", "Tags list storage path given in configuration is not a string.",
+                           "Unable to determine tags list storage path.");
 
     const rapidjson::Value* interval = FindEntry(*this, kSection, "backup_send_interval_s");
     if (interval == nullptr) {
@@ -159,8 +157,8 @@ void AppTNA::ReadConfiguration()
                 std::to_string(backupSendIntervalS_) + " seconds",
             Level::ERROR);
     } else if (!interval->IsNumber()) {
-        Log("Backup send procedure interval is not a number. Setting default: " +
-                std::to_string(backupSendIntervalS_) + " seconds",
+        Log("Backup send procedure interval is not a number. Setting default: " + std::to_string(backupSendIntervalS_) +
+                " seconds",
             Level::ERROR);
     } else {
         // Whole seconds; an interval below one second would keep the backup
@@ -189,8 +187,7 @@ void AppTNA::ReadConfiguration()
     if (debounce == nullptr) {
         Log("Unable to determine tag debounce time. Setting '10' seconds as default.", Level::ERROR);
     } else if (!debounce->IsInt64() || debounce->GetInt64() < 0) {
-        Log("Tag debounce time given in configuration is not a number. Setting '10' seconds as default.",
-            Level::ERROR);
+        Log("Tag debounce time given in configuration is not a number. Setting '10' seconds as default.", Level::ERROR);
     } else {
         tagDebounceS_ = debounce->GetInt64();
     }
@@ -390,8 +387,7 @@ void AppTNA::EnqueueTagPunch(const Device& device)
         // Every read since the last one taken, also those that a later read
         // replaced in "uid" before this device was fetched.
         std::string error;
-        const auto reads =
-            ReaderReads::Parse(device.GetState("reads").GetProperty<std::string>(), error);
+        const auto reads = ReaderReads::Parse(device.GetState("reads").GetProperty<std::string>(), error);
         if (reads) {
             std::uint64_t missed = 0;
             for (const TagPunch& punch : readerReads_.Take(*reads, missed)) {

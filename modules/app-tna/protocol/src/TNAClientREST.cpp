@@ -182,9 +182,9 @@ void TNAClientREST::GetIotTags()
         long pages = -1;
         long page = 0;
         do {
-            const std::string path = ReplaceAll(ReplaceAll("/iot/tags?page=%PAGE%&size=%SIZE%", "%PAGE%",
-                                                           std::to_string(page)),
-                                                "%SIZE%", std::to_string(kTagsPageSize));
+            const std::string path =
+                ReplaceAll(ReplaceAll("/iot/tags?page=%PAGE%&size=%SIZE%", "%PAGE%", std::to_string(page)), "%SIZE%",
+                           std::to_string(kTagsPageSize));
             Request request = BuildRequest(Request::GET, path, "");
             const std::string url = GetUrl(request);
             const Response response = Transfer(request);
@@ -224,8 +224,8 @@ void TNAClientREST::GetIotTags()
                 document["first"].GetBool() && document.HasMember("totalPages") && document["totalPages"].IsInt64()) {
                 pages = document["totalPages"].GetInt64();
                 if (pages > kMaxTagPages) {
-                    LogWarning("Tag list of " + std::to_string(pages) + " pages; only " +
-                               std::to_string(kMaxTagPages) + " are fetched.");
+                    LogWarning("Tag list of " + std::to_string(pages) + " pages; only " + std::to_string(kMaxTagPages) +
+                               " are fetched.");
                     pages = kMaxTagPages;
                 }
             }

@@ -243,39 +243,40 @@ void TNAClientSIO::SetupEventsCallbacks(Client& client)
     });
 
     client.On("authorized", guarded([this](const Event&) {
-        authorized_ = true;
-        AuthorizedCallback();
-    }));
+                  authorized_ = true;
+                  AuthorizedCallback();
+              }));
 
     client.On("exception", guarded([this](const Event& event) {
-        const rapidjson::Value& message = event.GetMessage();
-        if (!message.IsObject()) {
-            throw Exception(kSource, "Invalid 'exception' event message type: " + KindNumber(message));
-        }
-        ExceptionCode code = 0;
-        if (message.HasMember("code") && message["code"].IsInt()) {
-            code = message["code"].GetInt();
-        }
-        ExceptionCallback(code, StringMember(message, "message"), StringMember(message, "uuid"));
-        if (code == kExceptionNotAuthorized) {
-            authorized_ = false;
-            OnUnauthorizedException();
-        }
-    }));
+                  const rapidjson::Value& message = event.GetMessage();
+                  if (!message.IsObject()) {
+                      throw Exception(kSource, "Invalid 'exception' event message type: " + KindNumber(message));
+                  }
+                  ExceptionCode code = 0;
+                  if (message.HasMember("code") && message["code"].IsInt()) {
+                      code = message["code"].GetInt();
+                  }
+                  ExceptionCallback(code, StringMember(message, "message"), StringMember(message, "uuid"));
+                  if (code == kExceptionNotAuthorized) {
+                      authorized_ = false;
+                      OnUnauthorizedException();
+                  }
+              }));
 
-    client.On("tag.scan.processed", guarded([this](const Event& event) {
-        const rapidjson::Value& message = event.GetMessage();
-        if (!message.IsString()) {
-            throw Exception(kSource, "Invalid 'tag.scan.processed' event message type: " + KindNumber(message));
-        }
-        rapidjson::Document document;
-        document.Parse(message.GetString(), message.GetStringLength());
-        if (document.HasParseError()) {
-            throw Exception(kSource, "Unable to parse 'tag.scan.processed' event message");
-        }
-        const std::string direction = document.IsObject() ? StringMember(document, "direction") : std::string();
-        TagScanProcessedCallback(Direction(direction));
-    }));
+    client.On(
+        "tag.scan.processed", guarded([this](const Event& event) {
+            const rapidjson::Value& message = event.GetMessage();
+            if (!message.IsString()) {
+                throw Exception(kSource, "Invalid 'tag.scan.processed' event message type: " + KindNumber(message));
+            }
+            rapidjson::Document document;
+            document.Parse(message.GetString(), message.GetStringLength());
+            if (document.HasParseError()) {
+                throw Exception(kSource, "Unable to parse 'tag.scan.processed' event message");
+            }
+            const std::string direction = document.IsObject() ? StringMember(document, "direction") : std::string();
+            TagScanProcessedCallback(Direction(direction));
+        }));
 
     client.On("tag.scan.error", guarded([this](const Event&) { TagScanErrorCallback(); }));
     client.On("update.tags", guarded([this](const Event&) { UpdateTagsCallback(); }));

@@ -176,14 +176,13 @@ TEST_F(TNAClientRESTTest, ExchangeTellsWhyThereWasNoAnswer)
 TEST_F(TNAClientRESTTest, RedirectsAreNotFollowed)
 {
     // The token must not travel to whatever a Location header names.
-    Answer(sim_, "activity",
-           R"([{"status":302,"body":"","headers":{"Location":")" + base_ + R"(/elsewhere"}}])");
+    Answer(sim_, "activity", R"([{"status":302,"body":"","headers":{"Location":")" + base_ + R"(/elsewhere"}}])");
     Answer(sim_, "scans", R"([{"status":301,"body":"","headers":{"Location":"http://127.0.0.2:1/"}}])");
     EXPECT_EQ(rest_.PostIotActivity(kPunch), 302);
     EXPECT_FALSE(rest_.PutIotScans({kPunch}));
-    EXPECT_EQ(rest_.calls.Get(), (std::vector<std::string>{
-                                     "fatal Request `PostIotActivity` failed with status code: 302",
-                                     "fatal Request `PutIotScans` failed with status code: 301"}));
+    EXPECT_EQ(rest_.calls.Get(),
+              (std::vector<std::string>{"fatal Request `PostIotActivity` failed with status code: 302",
+                                        "fatal Request `PutIotScans` failed with status code: 301"}));
     EXPECT_EQ(Requests(sim_).size(), 2u);
 }
 
@@ -277,9 +276,9 @@ TEST_F(TNAClientRESTTest, GetIotTagsFetchesEveryPageAndDeliversOnce)
     SetTags(sim_, tags);
     rest_.GetIotTags();
     EXPECT_EQ(rest_.calls.Get(), (std::vector<std::string>{"tags " + Joined(tags)}));
-    EXPECT_EQ(RequestUrls(sim_), (std::vector<std::string>{"GET /iot/tags?page=0&size=50",
-                                                           "GET /iot/tags?page=1&size=50",
-                                                           "GET /iot/tags?page=2&size=50"}));
+    EXPECT_EQ(RequestUrls(sim_),
+              (std::vector<std::string>{"GET /iot/tags?page=0&size=50", "GET /iot/tags?page=1&size=50",
+                                        "GET /iot/tags?page=2&size=50"}));
     const auto requests = Requests(sim_);
     EXPECT_EQ(requests[0].tokenHeader, Tarnweld::Crypto::EncodeBase64(kRawToken));
     EXPECT_EQ(requests[0].contentType, "application/json");
@@ -288,24 +287,28 @@ TEST_F(TNAClientRESTTest, GetIotTagsFetchesEveryPageAndDeliversOnce)
 
 TEST_F(TNAClientRESTTest, GetIotTagsStopsOnAnswersOtherThan200)
 {
-    const std::string page0 = R"({"status":200,"body":"{\"content\":[\"A\",\"B\"],\"first\":true,\"last\":false,\"totalPages\":3}"})";
-    const std::string page1 = R"({"status":200,"body":"{\"content\":[\"C\"],\"first\":false,\"last\":false,\"totalPages\":3}"})";
+    const std::string page0 =
+        R"({"status":200,"body":"{\"content\":[\"A\",\"B\"],\"first\":true,\"last\":false,\"totalPages\":3}"})";
+    const std::string page1 =
+        R"({"status":200,"body":"{\"content\":[\"C\"],\"first\":false,\"last\":false,\"totalPages\":3}"})";
     const std::string url1 = base_ + "/iot/tags?page=1&size=50";
     struct SRow {
         std::string answers;
         std::size_t requests;
         std::vector<std::string> calls;
     } rows[] = {
-        {"[" + page0 + R"(,{"status":500,"body":""}])", 2,
-         {"fatal Request `GetIotTags` failed with status code: 500"}},
+        {"[" + page0 + R"(,{"status":500,"body":""}])", 2, {"fatal Request `GetIotTags` failed with status code: 500"}},
         {"[" + page0 + R"(,{"status":401,"body":"who"}])", 2, {"error " + url1 + " 401 Unauthorized who"}},
         {"[" + page0 + R"(,{"status":404,"body":""}])", 2, {"error " + url1 + " 404 Not Found "}},
-        {"[" + page0 + R"(,{"status":200,"body":"{\"content\":"}])", 2,
+        {"[" + page0 + R"(,{"status":200,"body":"{\"content\":"}])",
+         2,
          {"error " + url1 + " 200 OK Failed to parse body: {\"content\":"}},
-        {"[" + page0 + R"(,{"status":201,"body":"{}"}])", 2,
+        {"[" + page0 + R"(,{"status":201,"body":"{}"}])",
+         2,
          {"fatal Request `GetIotTags` failed with status code: 201"}},
         // Only the first page's count counts; an empty page ends the list.
-        {"[" + page0 + "," + page1 + R"(,{"status":200,"body":"{\"content\":[],\"totalPages\":9}"}])", 3,
+        {"[" + page0 + "," + page1 + R"(,{"status":200,"body":"{\"content\":[],\"totalPages\":9}"}])",
+         3,
          {"tags A,B,C"}},
         // A page without "first" leaves the count unknown: one page only.
         {R"([{"status":200,"body":"{\"content\":[\"Z\"],\"totalPages\":4}"}])", 1, {"tags Z"}},

@@ -127,9 +127,9 @@ TEST_F(TNAClientSIOTest, AuthorizationExceptionsAndTagScans)
     sim_.Command(EmitCommand("exception", R"([{"code":1,"message":"not authorized","uuid":"u-1"}])"));
     ASSERT_TRUE(WaitFor([&] { return sio_.calls.Get().size() == 3; }));
     EXPECT_FALSE(sio_.IsAuthorized());
-    EXPECT_EQ(sio_.calls.Get(), (std::vector<std::string>{"ExceptionCallback 2 busy u-2",
-                                                          "ExceptionCallback 1 not authorized u-1",
-                                                          "OnUnauthorizedException"}));
+    EXPECT_EQ(sio_.calls.Get(),
+              (std::vector<std::string>{"ExceptionCallback 2 busy u-2", "ExceptionCallback 1 not authorized u-1",
+                                        "OnUnauthorizedException"}));
 
     // The service answers the read with a direction in a JSON string.
     sio_.calls.Clear();

@@ -150,8 +150,8 @@ int SecurityEncryptDataV1(const uint8_t* key, const uint8_t* data, uint32_t data
     return 0;
 }
 
-int SecurityEncryptDataV2(const uint8_t* key, const uint8_t* payload, uint32_t payloadLength,
-                          const uint8_t* secureId, uint8_t* frame, uint8_t* frameLength, const uint8_t* header)
+int SecurityEncryptDataV2(const uint8_t* key, const uint8_t* payload, uint32_t payloadLength, const uint8_t* secureId,
+                          uint8_t* frame, uint8_t* frameLength, const uint8_t* header)
 {
     if (payloadLength > SECURITY_MAX_OFFLINE_PAYLOAD || key == nullptr || secureId == nullptr || frame == nullptr ||
         frameLength == nullptr || header == nullptr || (payloadLength > 0 && payload == nullptr)) {
@@ -243,8 +243,8 @@ int SecurityDecryptDataOnline(const uint8_t* key, const uint8_t* frame, uint32_t
 int SecurityDecryptDataOffline(const uint8_t* key, const uint8_t* frame, uint32_t frameLength, uint8_t* payload,
                                uint8_t* payloadLength, uint8_t* secureId)
 {
-    if (key == nullptr || frame == nullptr || payload == nullptr || payloadLength == nullptr ||
-        secureId == nullptr || frameLength < 26 || frameLength > SECURITY_MAX_FRAME_LENGTH) {
+    if (key == nullptr || frame == nullptr || payload == nullptr || payloadLength == nullptr || secureId == nullptr ||
+        frameLength < 26 || frameLength > SECURITY_MAX_FRAME_LENGTH) {
         return SECURITY_RESULT_MISMATCH;
     }
     uint8_t iv1[SECURITY_IV_LENGTH];
@@ -264,9 +264,8 @@ int SecurityDecryptDataOffline(const uint8_t* key, const uint8_t* frame, uint32_
 
     uint8_t tag[SECURITY_TAG_LENGTH];
     ComputeTag(key, iv2, frame, body, body + SECURITY_SECURE_ID_LENGTH, length, tag);
-    return memcmp(tag, frame + frameLength - SECURITY_TAG_LENGTH, SECURITY_TAG_LENGTH) == 0
-               ? SECURITY_RESULT_OK
-               : SECURITY_RESULT_MISMATCH;
+    return memcmp(tag, frame + frameLength - SECURITY_TAG_LENGTH, SECURITY_TAG_LENGTH) == 0 ? SECURITY_RESULT_OK
+                                                                                            : SECURITY_RESULT_MISMATCH;
 }
 
 int SecurityDecryptData(const uint8_t* key, const uint8_t* frame, uint32_t frameLength, uint8_t* data,
@@ -286,9 +285,8 @@ int SecurityDecryptData(const uint8_t* key, const uint8_t* frame, uint32_t frame
     return SecurityDecryptDataOffline(key, frame, frameLength, data, dataLength, secureId);
 }
 
-int SecurityDecryptDataMultiKey(const uint8_t* keys, uint32_t keysLength, const uint8_t* frame,
-                                uint32_t frameLength, uint8_t* data, uint8_t* dataLength, uint8_t* online,
-                                uint8_t* secureId)
+int SecurityDecryptDataMultiKey(const uint8_t* keys, uint32_t keysLength, const uint8_t* frame, uint32_t frameLength,
+                                uint8_t* data, uint8_t* dataLength, uint8_t* online, uint8_t* secureId)
 {
     if (keysLength % SECURITY_KEY_LENGTH != 0) {
         return SECURITY_RESULT_BAD_KEY_LIST;

@@ -38,7 +38,8 @@ void Compress(SSha256State& state)
 {
     uint32_t w[64];
     for (int i = 0; i < 16; ++i) {
-        w[i] = (static_cast<uint32_t>(state.block[4 * i]) << 24) | (static_cast<uint32_t>(state.block[4 * i + 1]) << 16) |
+        w[i] = (static_cast<uint32_t>(state.block[4 * i]) << 24) |
+               (static_cast<uint32_t>(state.block[4 * i + 1]) << 16) |
                (static_cast<uint32_t>(state.block[4 * i + 2]) << 8) | static_cast<uint32_t>(state.block[4 * i + 3]);
     }
     for (int i = 16; i < 64; ++i) {

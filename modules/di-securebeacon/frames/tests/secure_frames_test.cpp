@@ -81,8 +81,8 @@ protected:
     {
         Bytes frame(64, 0xEE);
         std::uint8_t length = 0;
-        EXPECT_EQ(SecurityEncryptDataV1(key.data(), data.data(), static_cast<std::uint32_t>(data.size()),
-                                        frame.data(), &length, iv.data(), 16),
+        EXPECT_EQ(SecurityEncryptDataV1(key.data(), data.data(), static_cast<std::uint32_t>(data.size()), frame.data(),
+                                        &length, iv.data(), 16),
                   0);
         frame.resize(length);
         return frame;
@@ -408,10 +408,10 @@ TEST_F(SecureFrames, KeyListsFindTheirKey)
         std::uint8_t length = 0;
         std::uint8_t online = 0;
         std::uint8_t secureId[4];
-        EXPECT_EQ(SecurityDecryptDataMultiKey(c.keys.data(), static_cast<std::uint32_t>(c.keys.size()), frame.data(),
-                                              static_cast<std::uint32_t>(frame.size()), data, &length, &online,
-                                              secureId),
-                  c.result);
+        EXPECT_EQ(
+            SecurityDecryptDataMultiKey(c.keys.data(), static_cast<std::uint32_t>(c.keys.size()), frame.data(),
+                                        static_cast<std::uint32_t>(frame.size()), data, &length, &online, secureId),
+            c.result);
         if (c.result == 0) {
             EXPECT_EQ(Bytes(data, data + length), Bytes({0x01, 0x02}));
         }

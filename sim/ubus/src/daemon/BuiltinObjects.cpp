@@ -11,9 +11,12 @@ namespace Tarnweld {
 namespace Simulators {
 namespace Ubus {
 
-Recorder::Recorder(std::optional<std::filesystem::path> file, TLog log) : file_(std::move(file)), log_(std::move(log)) {}
+Recorder::Recorder(std::optional<std::filesystem::path> file, TLog log) : file_(std::move(file)), log_(std::move(log))
+{
+}
 
-void Recorder::Record(const std::string& line) {
+void Recorder::Record(const std::string& line)
+{
     if (!file_) {
         return;
     }
@@ -32,13 +35,17 @@ namespace {
 class Gatewayd : public IBuiltinObject {
 public:
     Gatewayd(std::shared_ptr<Recorder> recorder, std::optional<std::filesystem::path> script, TLog log)
-        : recorder_(std::move(recorder)), script_(std::move(script)), log_(std::move(log)) {}
+        : recorder_(std::move(recorder)), script_(std::move(script)), log_(std::move(log))
+    {
+    }
 
-    bool HasMethod(const std::string& method) const override {
+    bool HasMethod(const std::string& method) const override
+    {
         return method == "SetGPIO" || method == "SetGPIODir" || method == "SetLed";
     }
 
-    SAnswer Invoke(const std::string& method, const rapidjson::Value& data, IBusContext& bus) override {
+    SAnswer Invoke(const std::string& method, const rapidjson::Value& data, IBusContext& bus) override
+    {
         const std::string json = ToJson(data);
         recorder_->Record("gatewayd " + method + " " + json);
         bus.Notify("gatewayd", method, json);
@@ -50,7 +57,8 @@ public:
 private:
     // Read at every call so that a test can change the answers while the
     // daemon runs; the last line for the method wins.
-    void Scripted(const std::string& method, SAnswer& answer) const {
+    void Scripted(const std::string& method, SAnswer& answer) const
+    {
         if (!script_) {
             return;
         }
@@ -90,7 +98,8 @@ public:
 
     bool HasMethod(const std::string& method) const override { return method == "event"; }
 
-    SAnswer Invoke(const std::string&, const rapidjson::Value& data, IBusContext& bus) override {
+    SAnswer Invoke(const std::string&, const rapidjson::Value& data, IBusContext& bus) override
+    {
         recorder_->Record("service event " + ToJson(data));
         const auto* type = StringMember(data, "type");
         const auto* details = ObjectMember(data, "data");
@@ -111,11 +120,14 @@ class Uci : public IBuiltinObject {
 public:
     Uci(std::optional<std::filesystem::path> configDirectory, std::optional<std::filesystem::path> stagingDirectory,
         TLog log)
-        : uci_(std::move(configDirectory), std::move(stagingDirectory), std::move(log)) {}
+        : uci_(std::move(configDirectory), std::move(stagingDirectory), std::move(log))
+    {
+    }
 
     bool HasMethod(const std::string& method) const override { return UciObject::HasMethod(method); }
 
-    SAnswer Invoke(const std::string& method, const rapidjson::Value& data, IBusContext& bus) override {
+    SAnswer Invoke(const std::string& method, const rapidjson::Value& data, IBusContext& bus) override
+    {
         SUciAnswer answer = uci_.Call(method, data);
         if (answer.committed) {
             // rpcd tells procd after every commit, if procd is there.
@@ -137,16 +149,19 @@ private:
 }  // namespace
 
 std::unique_ptr<IBuiltinObject> MakeGatewayd(std::shared_ptr<Recorder> recorder,
-                                             std::optional<std::filesystem::path> script, TLog log) {
+                                             std::optional<std::filesystem::path> script, TLog log)
+{
     return std::make_unique<Gatewayd>(std::move(recorder), std::move(script), std::move(log));
 }
 
-std::unique_ptr<IBuiltinObject> MakeService(std::shared_ptr<Recorder> recorder) {
+std::unique_ptr<IBuiltinObject> MakeService(std::shared_ptr<Recorder> recorder)
+{
     return std::make_unique<Service>(std::move(recorder));
 }
 
 std::unique_ptr<IBuiltinObject> MakeUci(std::optional<std::filesystem::path> configDirectory,
-                                        std::optional<std::filesystem::path> stagingDirectory, TLog log) {
+                                        std::optional<std::filesystem::path> stagingDirectory, TLog log)
+{
     return std::make_unique<Uci>(std::move(configDirectory), std::move(stagingDirectory), std::move(log));
 }
 

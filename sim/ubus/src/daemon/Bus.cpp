@@ -13,7 +13,8 @@ namespace Ubus {
 namespace {
 
 // Enough of a refused line to recognise it, on one line of the log.
-std::string Excerpt(const std::string& line) {
+std::string Excerpt(const std::string& line)
+{
     constexpr std::size_t kShown = 80;
     std::string shown = line.substr(0, kShown);
     for (char& c : shown) {
@@ -24,24 +25,30 @@ std::string Excerpt(const std::string& line) {
     return line.size() <= kShown ? shown : shown + "...";
 }
 
-bool Matches(const std::string& pattern, const std::string& type) {
+bool Matches(const std::string& pattern, const std::string& type)
+{
     if (!pattern.empty() && pattern.back() == '*') {
         return type.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
     }
     return pattern == type;
 }
 
-std::string ObjectEventData(std::uint32_t id, const std::string& name) {
+std::string ObjectEventData(std::uint32_t id, const std::string& name)
+{
     return "{\"id\":" + std::to_string(id) + ",\"path\":" + QuoteJson(name) + "}";
 }
 
-SAnswer Status(int status) { return {status, std::nullopt, 0}; }
+SAnswer Status(int status)
+{
+    return {status, std::nullopt, 0};
+}
 
 }  // namespace
 
 Bus::Bus(SHooks hooks) : hooks_(std::move(hooks)) {}
 
-void Bus::AddBuiltin(const std::string& name, std::unique_ptr<IBuiltinObject> object, int delayMs) {
+void Bus::AddBuiltin(const std::string& name, std::unique_ptr<IBuiltinObject> object, int delayMs)
+{
     IBuiltinObject* builtin = object.get();
     builtins_[name] = std::move(object);
     if (delayMs <= 0) {
@@ -57,9 +64,13 @@ void Bus::AddBuiltin(const std::string& name, std::unique_ptr<IBuiltinObject> ob
     });
 }
 
-void Bus::Connect(TClientId client) { clients_[client]; }
+void Bus::Connect(TClientId client)
+{
+    clients_[client];
+}
 
-void Bus::Disconnect(TClientId client) {
+void Bus::Disconnect(TClientId client)
+{
     const auto found = clients_.find(client);
     if (found == clients_.end()) {
         return;
@@ -71,7 +82,8 @@ void Bus::Disconnect(TClientId client) {
     }
 }
 
-void Bus::Handle(TClientId client, const std::string& line) {
+void Bus::Handle(TClientId client, const std::string& line)
+{
     rapidjson::Document request;
     std::string error;
     if (!ParseJson(line, request, error)) {
@@ -90,9 +102,15 @@ void Bus::Handle(TClientId client, const std::string& line) {
     const std::int64_t seq = seqValue->GetInt64();
     using THandler = SAnswer (Bus::*)(TClientId, const rapidjson::Value&);
     static const std::map<std::string, THandler> handlers = {
-        {"lookup", &Bus::Lookup},           {"invoke", &Bus::Call},         {"subscribe", &Bus::Subscribe},
-        {"unsubscribe", &Bus::Unsubscribe}, {"listen", &Bus::Listen},       {"add_object", &Bus::AddObject},
-        {"remove_object", &Bus::RemoveObject}, {"list", &Bus::List},        {"send", &Bus::Send},
+        {"lookup", &Bus::Lookup},
+        {"invoke", &Bus::Call},
+        {"subscribe", &Bus::Subscribe},
+        {"unsubscribe", &Bus::Unsubscribe},
+        {"listen", &Bus::Listen},
+        {"add_object", &Bus::AddObject},
+        {"remove_object", &Bus::RemoveObject},
+        {"list", &Bus::List},
+        {"send", &Bus::Send},
     };
     const auto* op = StringMember(request, "op");
     const auto handler = op != nullptr ? handlers.find(Text(*op)) : handlers.end();
@@ -113,12 +131,14 @@ void Bus::Handle(TClientId client, const std::string& line) {
     });
 }
 
-void Bus::Refuse(TClientId client, std::int64_t seq, const std::string& why, const std::string& line) {
+void Bus::Refuse(TClientId client, std::int64_t seq, const std::string& why, const std::string& line)
+{
     hooks_.log("client " + std::to_string(client) + ": " + why + ": " + Excerpt(line));
     hooks_.send(client, ReplyMessage(seq, StatusInvalidArgument));
 }
 
-SAnswer Bus::Lookup(TClientId, const rapidjson::Value& request) {
+SAnswer Bus::Lookup(TClientId, const rapidjson::Value& request)
+{
     const auto* object = StringMember(request, "object");
     if (object == nullptr) {
         return Status(StatusInvalidArgument);
@@ -126,7 +146,8 @@ SAnswer Bus::Lookup(TClientId, const rapidjson::Value& request) {
     return Status(objects_.count(Text(*object)) != 0 ? StatusOk : StatusNotFound);
 }
 
-SAnswer Bus::Call(TClientId, const rapidjson::Value& request) {
+SAnswer Bus::Call(TClientId, const rapidjson::Value& request)
+{
     const auto* object = StringMember(request, "object");
     const auto* method = StringMember(request, "method");
     const auto* data = FindMember(request, "data");
@@ -146,7 +167,8 @@ SAnswer Bus::Call(TClientId, const rapidjson::Value& request) {
     return builtin->Invoke(Text(*method), data != nullptr ? *data : empty, *this);
 }
 
-SAnswer Bus::Subscribe(TClientId client, const rapidjson::Value& request) {
+SAnswer Bus::Subscribe(TClientId client, const rapidjson::Value& request)
+{
     const auto* object = StringMember(request, "object");
     if (object == nullptr) {
         return Status(StatusInvalidArgument);
@@ -163,7 +185,8 @@ SAnswer Bus::Subscribe(TClientId client, const rapidjson::Value& request) {
     return Status(StatusOk);
 }
 
-SAnswer Bus::Unsubscribe(TClientId client, const rapidjson::Value& request) {
+SAnswer Bus::Unsubscribe(TClientId client, const rapidjson::Value& request)
+{
     const auto* object = StringMember(request, "object");
     if (object == nullptr) {
         return Status(StatusInvalidArgument);
@@ -171,7 +194,8 @@ SAnswer Bus::Unsubscribe(TClientId client, const rapidjson::Value& request) {
     return Status(clients_[client].subscriptions.erase(Text(*object)) != 0 ? StatusOk : StatusNotFound);
 }
 
-SAnswer Bus::Listen(TClientId client, const rapidjson::Value& request) {
+SAnswer Bus::Listen(TClientId client, const rapidjson::Value& request)
+{
     const auto* pattern = StringMember(request, "pattern");
     if (pattern == nullptr) {
         return Status(StatusInvalidArgument);
@@ -183,7 +207,8 @@ SAnswer Bus::Listen(TClientId client, const rapidjson::Value& request) {
     return Status(StatusOk);
 }
 
-SAnswer Bus::AddObject(TClientId client, const rapidjson::Value& request) {
+SAnswer Bus::AddObject(TClientId client, const rapidjson::Value& request)
+{
     const auto* name = StringMember(request, "name");
     if (name == nullptr || name->GetStringLength() == 0 || objects_.count(Text(*name)) != 0) {
         return Status(StatusInvalidArgument);
@@ -193,7 +218,8 @@ SAnswer Bus::AddObject(TClientId client, const rapidjson::Value& request) {
     return Status(StatusOk);
 }
 
-SAnswer Bus::RemoveObject(TClientId client, const rapidjson::Value& request) {
+SAnswer Bus::RemoveObject(TClientId client, const rapidjson::Value& request)
+{
     const auto* name = StringMember(request, "name");
     if (name == nullptr) {
         return Status(StatusInvalidArgument);
@@ -205,7 +231,8 @@ SAnswer Bus::RemoveObject(TClientId client, const rapidjson::Value& request) {
     return Status(StatusOk);
 }
 
-SAnswer Bus::List(TClientId, const rapidjson::Value&) {
+SAnswer Bus::List(TClientId, const rapidjson::Value&)
+{
     std::string data = "{\"objects\":[";
     bool first = true;
     for (const auto& object : objects_) {
@@ -215,7 +242,8 @@ SAnswer Bus::List(TClientId, const rapidjson::Value&) {
     return {StatusOk, data + "]}", 0};
 }
 
-SAnswer Bus::Send(TClientId client, const rapidjson::Value& request) {
+SAnswer Bus::Send(TClientId client, const rapidjson::Value& request)
+{
     const auto* type = StringMember(request, "type");
     const auto* data = FindMember(request, "data");
     if (type == nullptr || (data != nullptr && !data->IsObject())) {
@@ -229,13 +257,15 @@ SAnswer Bus::Send(TClientId client, const rapidjson::Value& request) {
     return Status(StatusOk);
 }
 
-void Bus::BringUp(const std::string& name, TClientId owner, IBuiltinObject* builtin) {
+void Bus::BringUp(const std::string& name, TClientId owner, IBuiltinObject* builtin)
+{
     const std::uint32_t id = nextObjectId_++;
     objects_[name] = SObject{id, owner, builtin};
     Deliver(0, "ubus.object.add", ObjectEventData(id, name));
 }
 
-void Bus::TakeDown(const std::string& name) {
+void Bus::TakeDown(const std::string& name)
+{
     const auto found = objects_.find(name);
     if (found == objects_.end()) {
         return;
@@ -251,7 +281,8 @@ void Bus::TakeDown(const std::string& name) {
     Deliver(0, "ubus.object.remove", ObjectEventData(id, name));
 }
 
-void Bus::Deliver(TClientId sender, const std::string& type, const std::string& data) {
+void Bus::Deliver(TClientId sender, const std::string& type, const std::string& data)
+{
     const std::string event = EventMessage(type, data);
     for (const auto& client : clients_) {
         if (client.first == sender) {
@@ -265,7 +296,8 @@ void Bus::Deliver(TClientId sender, const std::string& type, const std::string& 
     }
 }
 
-void Bus::Notify(const std::string& object, const std::string& method, const std::string& data) {
+void Bus::Notify(const std::string& object, const std::string& method, const std::string& data)
+{
     const std::string notice = NotifyMessage(object, method, data);
     for (const auto& client : clients_) {
         if (client.second.subscriptions.count(object) != 0) {
@@ -274,7 +306,8 @@ void Bus::Notify(const std::string& object, const std::string& method, const std
     }
 }
 
-SAnswer Bus::Invoke(const std::string& object, const std::string& method, const rapidjson::Value& data) {
+SAnswer Bus::Invoke(const std::string& object, const std::string& method, const rapidjson::Value& data)
+{
     const auto found = objects_.find(object);
     if (found == objects_.end() || found->second.builtin == nullptr) {
         return Status(StatusNotFound);

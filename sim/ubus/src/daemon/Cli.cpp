@@ -24,13 +24,15 @@ constexpr std::int64_t kSeq = 1;
 
 class Connection {
 public:
-    ~Connection() {
+    ~Connection()
+    {
         if (fd_ >= 0) {
             ::close(fd_);
         }
     }
 
-    bool Open(const std::string& path) {
+    bool Open(const std::string& path)
+    {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         if (path.size() >= sizeof address.sun_path) {
@@ -41,7 +43,8 @@ public:
         return fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     }
 
-    bool Send(const std::string& line) {
+    bool Send(const std::string& line)
+    {
         const std::string message = line + "\n";
         std::size_t sent = 0;
         while (sent < message.size()) {
@@ -59,9 +62,9 @@ public:
 
     // The reply to our request; everything else on the line is skipped.
     // The status is 7 on time-out and 10 when the bus hangs up.
-    int AwaitReply(double timeoutSeconds, rapidjson::Document& reply) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    int AwaitReply(double timeoutSeconds, rapidjson::Document& reply)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
         std::string pending;
         while (true) {
             std::size_t end;
@@ -79,8 +82,8 @@ public:
                     return status->GetInt();
                 }
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 return StatusTimeout;
             }
@@ -108,7 +111,8 @@ private:
     int fd_ = -1;
 };
 
-bool DataArgument(const std::vector<std::string>& arguments, std::size_t index, std::string& data) {
+bool DataArgument(const std::vector<std::string>& arguments, std::size_t index, std::string& data)
+{
     data = "{}";
     if (arguments.size() <= index) {
         return true;
@@ -123,14 +127,16 @@ bool DataArgument(const std::vector<std::string>& arguments, std::size_t index, 
     return true;
 }
 
-int Usage() {
+int Usage()
+{
     std::cerr << "usage: ubus-double -s SOCKET [-T SECONDS] call OBJECT METHOD [JSON] | list | send TYPE [JSON]\n";
     return kUsageError;
 }
 
 }  // namespace
 
-int RunCli(const SCliOptions& options) {
+int RunCli(const SCliOptions& options)
+{
     const auto& arguments = options.arguments;
     std::string request;
     std::string data;

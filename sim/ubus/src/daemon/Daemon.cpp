@@ -30,13 +30,17 @@ constexpr std::size_t kMaxMessage = 1024 * 1024;
 // A client that stops reading must not make the daemon grow without end.
 constexpr std::size_t kMaxPendingOutput = 16 * 1024 * 1024;
 
-void Log(const std::string& line) { std::cerr << "ubus-double: " << line << std::endl; }
+void Log(const std::string& line)
+{
+    std::cerr << "ubus-double: " << line << std::endl;
+}
 
 class Daemon {
 public:
     explicit Daemon(const SDaemonOptions& options) : options_(options) {}
 
-    int Run() {
+    int Run()
+    {
         if (!Listen() || !WatchSignals()) {
             return 1;
         }
@@ -64,7 +68,8 @@ private:
         bool dead = false;
     };
 
-    bool Listen() {
+    bool Listen()
+    {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         if (options_.socket.size() >= sizeof address.sun_path) {
@@ -89,7 +94,8 @@ private:
         return true;
     }
 
-    bool WatchSignals() {
+    bool WatchSignals()
+    {
         sigset_t signals;
         sigemptyset(&signals);
         sigaddset(&signals, SIGTERM);
@@ -104,7 +110,8 @@ private:
         return true;
     }
 
-    void SetUpObjects() {
+    void SetUpObjects()
+    {
         Bus::SHooks hooks;
         hooks.send = [this](Bus::TClientId client, const std::string& message) { Queue(client, message); };
         hooks.schedule = [this](int ms, std::function<void()> action) {
@@ -131,7 +138,8 @@ private:
         Log("bus on " + options_.socket + " with " + (hosted.empty() ? std::string("no objects") : hosted));
     }
 
-    void Queue(Bus::TClientId client, const std::string& message) {
+    void Queue(Bus::TClientId client, const std::string& message)
+    {
         const auto found = connections_.find(client);
         if (found == connections_.end() || found->second.dead) {
             return;
@@ -144,7 +152,8 @@ private:
         }
     }
 
-    void Drop(Bus::TClientId client, const std::string& why) {
+    void Drop(Bus::TClientId client, const std::string& why)
+    {
         auto& connection = connections_[client];
         if (!connection.dead && !why.empty()) {
             Log("client " + std::to_string(client) + " dropped: " + why);
@@ -154,7 +163,8 @@ private:
 
     // Closed only here, between rounds, so that nothing in a round refers
     // to a connection that is gone.
-    void Reap() {
+    void Reap()
+    {
         for (auto it = connections_.begin(); it != connections_.end();) {
             if (!it->second.dead) {
                 ++it;
@@ -167,7 +177,8 @@ private:
         }
     }
 
-    void RunDueTimers() {
+    void RunDueTimers()
+    {
         while (!timers_.empty() && timers_.begin()->first <= Clock::now()) {
             auto action = std::move(timers_.begin()->second);
             timers_.erase(timers_.begin());
@@ -175,7 +186,8 @@ private:
         }
     }
 
-    int PollTimeout() const {
+    int PollTimeout() const
+    {
         if (timers_.empty()) {
             return -1;
         }
@@ -183,12 +195,13 @@ private:
         return wait.count() < 0 ? 0 : static_cast<int>(wait.count()) + 1;
     }
 
-    void Flush() {
+    void Flush()
+    {
         for (auto& entry : connections_) {
             SConnection& connection = entry.second;
             while (!connection.dead && !connection.out.empty()) {
-                const ssize_t sent = ::send(connection.fd, connection.out.data(), connection.out.size(),
-                                            MSG_NOSIGNAL | MSG_DONTWAIT);
+                const ssize_t sent =
+                    ::send(connection.fd, connection.out.data(), connection.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (sent > 0) {
                     connection.out.erase(0, static_cast<std::size_t>(sent));
                 } else if (sent < 0 && errno == EINTR) {
@@ -203,7 +216,8 @@ private:
         }
     }
 
-    void WaitAndServe() {
+    void WaitAndServe()
+    {
         std::vector<pollfd> fds{{listenFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}};
         std::vector<Bus::TClientId> clients;
         for (const auto& entry : connections_) {
@@ -236,7 +250,8 @@ private:
         }
     }
 
-    void Accept() {
+    void Accept()
+    {
         while (true) {
             const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
@@ -248,7 +263,8 @@ private:
         }
     }
 
-    void ReadFrom(Bus::TClientId client) {
+    void ReadFrom(Bus::TClientId client)
+    {
         SConnection& connection = connections_[client];
         if (connection.dead) {
             return;
@@ -294,7 +310,10 @@ private:
 
 }  // namespace
 
-int RunDaemon(const SDaemonOptions& options) { return Daemon(options).Run(); }
+int RunDaemon(const SDaemonOptions& options)
+{
+    return Daemon(options).Run();
+}
 
 }  // namespace Ubus
 }  // namespace Simulators

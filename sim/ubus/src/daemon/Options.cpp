@@ -23,7 +23,8 @@ const char* const kUsage =
 
 namespace {
 
-bool ParseMilliseconds(const std::string& text, int& ms) {
+bool ParseMilliseconds(const std::string& text, int& ms)
+{
     char* end = nullptr;
     const long value = std::strtol(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || value < 0 || value > 24L * 3600 * 1000) {
@@ -33,7 +34,8 @@ bool ParseMilliseconds(const std::string& text, int& ms) {
     return true;
 }
 
-std::string ParseObjects(const std::string& list, std::set<std::string>& objects) {
+std::string ParseObjects(const std::string& list, std::set<std::string>& objects)
+{
     objects.clear();
     std::istringstream names(list);
     std::string name;
@@ -48,7 +50,8 @@ std::string ParseObjects(const std::string& list, std::set<std::string>& objects
 
 }  // namespace
 
-SOptions ParseOptions(int argc, char** argv) {
+SOptions ParseOptions(int argc, char** argv)
+{
     SOptions options;
     bool daemonOnly = false;
     bool clientOnly = false;

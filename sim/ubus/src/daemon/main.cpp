@@ -7,7 +7,8 @@
 #include "Daemon.h"
 #include "Options.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     using namespace Tarnweld::Simulators::Ubus;
     const SOptions options = ParseOptions(argc, argv);
     if (options.help) {

@@ -10,7 +10,8 @@ namespace Ubus {
 
 namespace {
 
-int NestingDepth(const std::string& text) {
+int NestingDepth(const std::string& text)
+{
     int depth = 0;
     int deepest = 0;
     bool inString = false;
@@ -40,7 +41,8 @@ int NestingDepth(const std::string& text) {
     return deepest;
 }
 
-const rapidjson::Value* TypedMember(const rapidjson::Value& object, const char* name, rapidjson::Type type) {
+const rapidjson::Value* TypedMember(const rapidjson::Value& object, const char* name, rapidjson::Type type)
+{
     const rapidjson::Value* member = FindMember(object, name);
     if (member == nullptr) {
         return nullptr;
@@ -51,7 +53,8 @@ const rapidjson::Value* TypedMember(const rapidjson::Value& object, const char* 
 
 }  // namespace
 
-bool ParseJson(const std::string& text, rapidjson::Document& document, std::string& error) {
+bool ParseJson(const std::string& text, rapidjson::Document& document, std::string& error)
+{
     if (NestingDepth(text) > kMaxJsonDepth) {
         error = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
         return false;
@@ -68,21 +71,24 @@ bool ParseJson(const std::string& text, rapidjson::Document& document, std::stri
     return true;
 }
 
-std::string ToJson(const rapidjson::Value& value) {
+std::string ToJson(const rapidjson::Value& value)
+{
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     value.Accept(writer);
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-std::string QuoteJson(const std::string& text) {
+std::string QuoteJson(const std::string& text)
+{
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-const rapidjson::Value* FindMember(const rapidjson::Value& object, const char* name) {
+const rapidjson::Value* FindMember(const rapidjson::Value& object, const char* name)
+{
     if (!object.IsObject()) {
         return nullptr;
     }
@@ -95,15 +101,18 @@ const rapidjson::Value* FindMember(const rapidjson::Value& object, const char* n
     return found;
 }
 
-const rapidjson::Value* StringMember(const rapidjson::Value& object, const char* name) {
+const rapidjson::Value* StringMember(const rapidjson::Value& object, const char* name)
+{
     return TypedMember(object, name, rapidjson::kStringType);
 }
 
-const rapidjson::Value* ObjectMember(const rapidjson::Value& object, const char* name) {
+const rapidjson::Value* ObjectMember(const rapidjson::Value& object, const char* name)
+{
     return TypedMember(object, name, rapidjson::kObjectType);
 }
 
-const rapidjson::Value* ArrayMember(const rapidjson::Value& object, const char* name) {
+const rapidjson::Value* ArrayMember(const rapidjson::Value& object, const char* name)
+{
     return TypedMember(object, name, rapidjson::kArrayType);
 }
 

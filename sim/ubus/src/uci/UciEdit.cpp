@@ -22,7 +22,8 @@ struct STarget {
     bool found = false;
 };
 
-SUciSection* Resolve(UciPackage& package, STarget& target) {
+SUciSection* Resolve(UciPackage& package, STarget& target)
+{
     std::size_t index = 0;
     if (package.Lookup(target.reference, index) != UciPackage::ELookup::Found) {
         return nullptr;
@@ -33,8 +34,9 @@ SUciSection* Resolve(UciPackage& package, STarget& target) {
     return section;
 }
 
-void Record(UciPackage::ESet result, const SUciSection& section, const std::string& option,
-            const std::string& value, std::vector<TUciChange>& changes) {
+void Record(UciPackage::ESet result, const SUciSection& section, const std::string& option, const std::string& value,
+            std::vector<TUciChange>& changes)
+{
     if (result == UciPackage::ESet::Set) {
         changes.push_back({"set", section.name, option, value});
     } else if (result == UciPackage::ESet::Removed) {
@@ -43,7 +45,8 @@ void Record(UciPackage::ESet result, const SUciSection& section, const std::stri
 }
 
 void RemoveOption(UciPackage& package, SUciSection& section, const std::string& option,
-                  std::vector<TUciChange>& changes) {
+                  std::vector<TUciChange>& changes)
+{
     package.DeleteOption(section, option);
     changes.push_back({"remove", section.name, option});
 }
@@ -51,7 +54,8 @@ void RemoveOption(UciPackage& package, SUciSection& section, const std::string& 
 // rpc_uci_merge_set(): an array replaces the option with a list; a value
 // replaces a list; an equal value changes nothing.
 int MergeSet(UciPackage& package, STarget& target, const std::string& option, const rapidjson::Value& value,
-             std::vector<TUciChange>& changes) {
+             std::vector<TUciChange>& changes)
+{
     if (!IsName(option)) {
         return StatusInvalidArgument;
     }
@@ -91,7 +95,8 @@ int MergeSet(UciPackage& package, STarget& target, const std::string& option, co
 // rpc_uci_merge_delete(): the options of an array that exist, the named
 // option, or the whole section.
 int MergeDelete(UciPackage& package, const std::string& reference, const rapidjson::Value* what,
-                std::vector<TUciChange>& changes) {
+                std::vector<TUciChange>& changes)
+{
     STarget target{reference};
     SUciSection* section = Resolve(package, target);
     if (section == nullptr) {
@@ -122,7 +127,8 @@ int MergeDelete(UciPackage& package, const std::string& reference, const rapidjs
 
 }  // namespace
 
-SUciAnswer UciObject::Set(const rapidjson::Value& data) {
+SUciAnswer UciObject::Set(const rapidjson::Value& data)
+{
     const auto* config = StringMember(data, "config");
     const auto* values = ObjectMember(data, "values");
     const auto* section = StringMember(data, "section");
@@ -171,7 +177,8 @@ SUciAnswer UciObject::Set(const rapidjson::Value& data) {
     return {status, std::nullopt, std::nullopt};
 }
 
-SUciAnswer UciObject::Add(const rapidjson::Value& data) {
+SUciAnswer UciObject::Add(const rapidjson::Value& data)
+{
     const auto* config = StringMember(data, "config");
     const auto* type = StringMember(data, "type");
     const auto* name = StringMember(data, "name");
@@ -236,7 +243,8 @@ SUciAnswer UciObject::Add(const rapidjson::Value& data) {
     return {StatusOk, "{\"section\":" + QuoteJson(sectionName) + "}", std::nullopt};
 }
 
-SUciAnswer UciObject::Delete(const rapidjson::Value& data) {
+SUciAnswer UciObject::Delete(const rapidjson::Value& data)
+{
     const auto* config = StringMember(data, "config");
     const auto* section = StringMember(data, "section");
     const auto* type = StringMember(data, "type");

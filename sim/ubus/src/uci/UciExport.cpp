@@ -8,7 +8,8 @@ namespace {
 
 // uci_escape(): the text goes between single quotes, so a quote closes
 // them, adds an escaped one and opens them again.
-std::string Escape(const std::string& text) {
+std::string Escape(const std::string& text)
+{
     std::string escaped;
     for (const char c : text) {
         if (c == '\'') {
@@ -22,7 +23,8 @@ std::string Escape(const std::string& text) {
 
 }  // namespace
 
-std::string ExportUci(const UciPackage& package) {
+std::string ExportUci(const UciPackage& package)
+{
     std::string text;
     for (const auto& section : package.Sections()) {
         text += "\nconfig " + Escape(section.type);

@@ -21,11 +21,13 @@ namespace {
 
 using TAllocator = rapidjson::Document::AllocatorType;
 
-rapidjson::Value String(const std::string& text, TAllocator& allocator) {
+rapidjson::Value String(const std::string& text, TAllocator& allocator)
+{
     return rapidjson::Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
 }
 
-rapidjson::Value DumpOption(const SUciOption& option, TAllocator& allocator) {
+rapidjson::Value DumpOption(const SUciOption& option, TAllocator& allocator)
+{
     if (!option.isList) {
         return String(option.values.front(), allocator);
     }
@@ -37,7 +39,8 @@ rapidjson::Value DumpOption(const SUciOption& option, TAllocator& allocator) {
 }
 
 // index < 0: a single section, which rpcd lists without ".index".
-rapidjson::Value DumpSection(const SUciSection& section, int index, TAllocator& allocator) {
+rapidjson::Value DumpSection(const SUciSection& section, int index, TAllocator& allocator)
+{
     rapidjson::Value dump(rapidjson::kObjectType);
     dump.AddMember(".anonymous", section.anonymous, allocator);
     dump.AddMember(".type", String(section.type, allocator), allocator);
@@ -51,7 +54,8 @@ rapidjson::Value DumpSection(const SUciSection& section, int index, TAllocator& 
     return dump;
 }
 
-rapidjson::Value DumpChanges(const std::vector<TUciChange>& changes, TAllocator& allocator) {
+rapidjson::Value DumpChanges(const std::vector<TUciChange>& changes, TAllocator& allocator)
+{
     rapidjson::Value list(rapidjson::kArrayType);
     for (const auto& change : changes) {
         rapidjson::Value entry(rapidjson::kArrayType);
@@ -63,7 +67,8 @@ rapidjson::Value DumpChanges(const std::vector<TUciChange>& changes, TAllocator&
     return list;
 }
 
-std::optional<std::string> ReadFile(const std::filesystem::path& path) {
+std::optional<std::string> ReadFile(const std::filesystem::path& path)
+{
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) {
         return std::nullopt;
@@ -80,7 +85,8 @@ std::optional<std::string> ReadFile(const std::filesystem::path& path) {
 // Written beside the file and renamed over it, so that a reader sees the old
 // or the new configuration, never half of one. The name starts with a dot,
 // like uci's, so that nobody takes it for a configuration meanwhile.
-bool WriteAtomically(const std::filesystem::path& path, const std::string& text, std::string& error) {
+bool WriteAtomically(const std::filesystem::path& path, const std::string& text, std::string& error)
+{
     std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".uci-XXXXXX")).string();
     const int fd = ::mkstemp(&temporary[0]);
     if (fd < 0) {
@@ -111,14 +117,18 @@ bool WriteAtomically(const std::filesystem::path& path, const std::string& text,
 
 UciObject::UciObject(std::optional<std::filesystem::path> configDirectory,
                      std::optional<std::filesystem::path> stagingDirectory, TLog log)
-    : configDirectory_(std::move(configDirectory)), staging_(std::move(stagingDirectory), log), log_(std::move(log)) {}
+    : configDirectory_(std::move(configDirectory)), staging_(std::move(stagingDirectory), log), log_(std::move(log))
+{
+}
 
-bool UciObject::HasMethod(const std::string& method) {
+bool UciObject::HasMethod(const std::string& method)
+{
     static const char* const methods[] = {"get", "set", "add", "delete", "commit", "revert", "changes"};
     return std::any_of(std::begin(methods), std::end(methods), [&](const char* known) { return method == known; });
 }
 
-SUciAnswer UciObject::Call(const std::string& method, const rapidjson::Value& data) {
+SUciAnswer UciObject::Call(const std::string& method, const rapidjson::Value& data)
+{
     if (method == "get") {
         return Get(data);
     }
@@ -143,7 +153,8 @@ SUciAnswer UciObject::Call(const std::string& method, const rapidjson::Value& da
     return {StatusMethodNotFound, std::nullopt, std::nullopt};
 }
 
-int UciObject::Load(const rapidjson::Value* config, SLoaded& loaded) const {
+int UciObject::Load(const rapidjson::Value* config, SLoaded& loaded) const
+{
     if (config == nullptr) {
         return StatusInvalidArgument;
     }
@@ -175,7 +186,8 @@ int UciObject::Load(const rapidjson::Value* config, SLoaded& loaded) const {
     return StatusOk;
 }
 
-SUciAnswer UciObject::Get(const rapidjson::Value& data) const {
+SUciAnswer UciObject::Get(const rapidjson::Value& data) const
+{
     SLoaded loaded;
     if (const int status = Load(StringMember(data, "config"), loaded)) {
         return {status, std::nullopt, std::nullopt};
@@ -216,7 +228,8 @@ SUciAnswer UciObject::Get(const rapidjson::Value& data) const {
     return {StatusOk, ToJson(answer), std::nullopt};
 }
 
-SUciAnswer UciObject::Commit(const rapidjson::Value& data) {
+SUciAnswer UciObject::Commit(const rapidjson::Value& data)
+{
     SLoaded loaded;
     if (const int status = Load(StringMember(data, "config"), loaded)) {
         return {status, std::nullopt, std::nullopt};
@@ -233,7 +246,8 @@ SUciAnswer UciObject::Commit(const rapidjson::Value& data) {
     return {StatusOk, std::nullopt, loaded.config};
 }
 
-SUciAnswer UciObject::Revert(const rapidjson::Value& data) {
+SUciAnswer UciObject::Revert(const rapidjson::Value& data)
+{
     SLoaded loaded;
     if (const int status = Load(StringMember(data, "config"), loaded)) {
         return {status, std::nullopt, std::nullopt};
@@ -242,7 +256,8 @@ SUciAnswer UciObject::Revert(const rapidjson::Value& data) {
     return {};
 }
 
-SUciAnswer UciObject::Changes(const rapidjson::Value& data) const {
+SUciAnswer UciObject::Changes(const rapidjson::Value& data) const
+{
     rapidjson::Document answer(rapidjson::kObjectType);
     auto& allocator = answer.GetAllocator();
     if (const auto* config = StringMember(data, "config")) {
@@ -277,7 +292,8 @@ SUciAnswer UciObject::Changes(const rapidjson::Value& data) const {
     return {StatusOk, ToJson(answer), std::nullopt};
 }
 
-int UciObject::Stage(const SLoaded& loaded, const std::vector<TUciChange>& changes) {
+int UciObject::Stage(const SLoaded& loaded, const std::vector<TUciChange>& changes)
+{
     return staging_.Append(loaded.config, changes) ? StatusOk : StatusUnknownError;
 }
 

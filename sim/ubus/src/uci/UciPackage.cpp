@@ -13,7 +13,8 @@ namespace {
 
 // libuci's djbhash over the type alone: anonymous sections are named when
 // they are created, before they have options.
-unsigned TypeHash(const std::string& type) {
+unsigned TypeHash(const std::string& type)
+{
     std::uint32_t hash = 5381;
     for (const char c : type) {
         // libuci adds plain (signed) chars.
@@ -22,7 +23,8 @@ unsigned TypeHash(const std::string& type) {
     return hash & 0x7FFFFFFFu;
 }
 
-bool IsTypeText(const std::string& text) {
+bool IsTypeText(const std::string& text)
+{
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte >= 33 && byte <= 126;
@@ -30,7 +32,8 @@ bool IsTypeText(const std::string& text) {
 }
 
 template <typename TSections>
-auto FindIn(TSections& sections, const std::string& name) -> decltype(&sections.front()) {
+auto FindIn(TSections& sections, const std::string& name) -> decltype(&sections.front())
+{
     for (auto& section : sections) {
         if (section.name == name) {
             return &section;
@@ -40,7 +43,8 @@ auto FindIn(TSections& sections, const std::string& name) -> decltype(&sections.
 }
 
 template <typename TOptions>
-auto FindOptionIn(TOptions& options, const std::string& name) -> decltype(&options.front()) {
+auto FindOptionIn(TOptions& options, const std::string& name) -> decltype(&options.front())
+{
     for (auto& option : options) {
         if (option.name == name) {
             return &option;
@@ -51,21 +55,35 @@ auto FindOptionIn(TOptions& options, const std::string& name) -> decltype(&optio
 
 }  // namespace
 
-SUciOption* SUciSection::FindOption(const std::string& option) { return FindOptionIn(options, option); }
+SUciOption* SUciSection::FindOption(const std::string& option)
+{
+    return FindOptionIn(options, option);
+}
 
-const SUciOption* SUciSection::FindOption(const std::string& option) const { return FindOptionIn(options, option); }
+const SUciOption* SUciSection::FindOption(const std::string& option) const
+{
+    return FindOptionIn(options, option);
+}
 
-std::string AnonymousSectionName(unsigned counter, const std::string& type) {
+std::string AnonymousSectionName(unsigned counter, const std::string& type)
+{
     char name[32];
     std::snprintf(name, sizeof name, "cfg%02x%04x", counter, TypeHash(type) % (1u << 16));
     return name;
 }
 
-SUciSection* UciPackage::FindSection(const std::string& name) { return FindIn(sections_, name); }
+SUciSection* UciPackage::FindSection(const std::string& name)
+{
+    return FindIn(sections_, name);
+}
 
-const SUciSection* UciPackage::FindSection(const std::string& name) const { return FindIn(sections_, name); }
+const SUciSection* UciPackage::FindSection(const std::string& name) const
+{
+    return FindIn(sections_, name);
+}
 
-UciPackage::ELookup UciPackage::Lookup(const std::string& reference, std::size_t& index) const {
+UciPackage::ELookup UciPackage::Lookup(const std::string& reference, std::size_t& index) const
+{
     if (reference.empty() || reference[0] != '@') {
         for (std::size_t i = 0; i < sections_.size(); ++i) {
             if (sections_[i].name == reference) {
@@ -109,7 +127,8 @@ UciPackage::ELookup UciPackage::Lookup(const std::string& reference, std::size_t
     return ELookup::Missing;
 }
 
-std::string UciPackage::AddSection(const std::string& type) {
+std::string UciPackage::AddSection(const std::string& type)
+{
     ++created_;
     SUciSection section;
     section.type = type;
@@ -119,7 +138,8 @@ std::string UciPackage::AddSection(const std::string& type) {
     return sections_.back().name;
 }
 
-bool UciPackage::SetSectionType(const std::string& name, const std::string& type) {
+bool UciPackage::SetSectionType(const std::string& name, const std::string& type)
+{
     if (SUciSection* existing = FindSection(name)) {
         if (existing->type == type) {
             return false;
@@ -137,7 +157,8 @@ bool UciPackage::SetSectionType(const std::string& name, const std::string& type
     return true;
 }
 
-bool UciPackage::DeleteSection(const std::string& name) {
+bool UciPackage::DeleteSection(const std::string& name)
+{
     const auto found = std::find_if(sections_.begin(), sections_.end(),
                                     [&](const SUciSection& section) { return section.name == name; });
     if (found == sections_.end()) {
@@ -147,7 +168,8 @@ bool UciPackage::DeleteSection(const std::string& name) {
     return true;
 }
 
-UciPackage::ESet UciPackage::SetOption(SUciSection& section, const std::string& option, const std::string& value) {
+UciPackage::ESet UciPackage::SetOption(SUciSection& section, const std::string& option, const std::string& value)
+{
     SUciOption* existing = section.FindOption(option);
     if (value.empty()) {
         return DeleteOption(section, option) ? ESet::Removed : ESet::Unchanged;
@@ -164,7 +186,8 @@ UciPackage::ESet UciPackage::SetOption(SUciSection& section, const std::string& 
     return ESet::Set;
 }
 
-void UciPackage::AddListValue(SUciSection& section, const std::string& option, const std::string& value) {
+void UciPackage::AddListValue(SUciSection& section, const std::string& option, const std::string& value)
+{
     SUciOption* existing = section.FindOption(option);
     if (existing == nullptr) {
         section.options.push_back(SUciOption{option, true, {value}});
@@ -174,7 +197,8 @@ void UciPackage::AddListValue(SUciSection& section, const std::string& option, c
     existing->values.push_back(value);
 }
 
-bool UciPackage::DeleteOption(SUciSection& section, const std::string& option) {
+bool UciPackage::DeleteOption(SUciSection& section, const std::string& option)
+{
     const auto found = std::find_if(section.options.begin(), section.options.end(),
                                     [&](const SUciOption& candidate) { return candidate.name == option; });
     if (found == section.options.end()) {

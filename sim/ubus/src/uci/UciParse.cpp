@@ -8,13 +8,15 @@ namespace Ubus {
 
 namespace {
 
-bool IsNameChar(char c, bool dash) {
+bool IsNameChar(char c, bool dash)
+{
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || (dash && c == '-');
 }
 
 // libuci's uci_validate_str(): names are [A-Za-z0-9_], package names may
 // also have '-', and types any printable character but the space.
-bool IsValid(const std::string& text, bool name, bool package) {
+bool IsValid(const std::string& text, bool name, bool package)
+{
     if (text.empty()) {
         return false;
     }
@@ -40,7 +42,8 @@ class Parser {
 public:
     explicit Parser(const std::string& text) : text_(text) {}
 
-    std::optional<UciPackage> Run(SUciParseError& error) {
+    std::optional<UciPackage> Run(SUciParseError& error)
+    {
         try {
             while (pos_ < text_.size()) {
                 ParseCommand();
@@ -59,19 +62,22 @@ private:
     char Current() const { return text_[pos_]; }
     bool AtLineEnd() const { return AtEnd() || Current() == '\n'; }
 
-    void SkipBlanks() {
+    void SkipBlanks()
+    {
         while (!AtLineEnd() && std::isspace(static_cast<unsigned char>(Current()))) {
             ++pos_;
         }
     }
 
-    void SkipRestOfLine() {
+    void SkipRestOfLine()
+    {
         while (!AtLineEnd()) {
             ++pos_;
         }
     }
 
-    void NextLine() {
+    void NextLine()
+    {
         SkipRestOfLine();
         if (!AtEnd()) {
             ++pos_;
@@ -82,7 +88,8 @@ private:
 
     // One command; the next one starts where it ended, on the same line
     // after a ';' of its own.
-    void ParseCommand() {
+    void ParseCommand()
+    {
         SkipBlanks();
         if (AtLineEnd() || Current() == '\0') {
             NextLine();
@@ -125,7 +132,8 @@ private:
         AssertEndOfCommand();
     }
 
-    void ParseConfig() {
+    void ParseConfig()
+    {
         std::string type = Argument(true, false, false, "");
         if (!IsValid(type, false, false)) {
             throw ParseFailure("invalid character in type field");
@@ -146,7 +154,8 @@ private:
         current_ = index;
     }
 
-    void ParseOption(bool list) {
+    void ParseOption(bool list)
+    {
         if (!current_) {
             throw ParseFailure("option/list command found before the first section");
         }
@@ -160,7 +169,8 @@ private:
         }
     }
 
-    void AssertEndOfCommand() {
+    void AssertEndOfCommand()
+    {
         if (!Argument(false, false, false, "").empty()) {
             throw ParseFailure("too many arguments");
         }
@@ -168,7 +178,8 @@ private:
 
     // One argument; empty when the command has no more. what names the
     // field for the validation message, or is empty for no validation.
-    std::string Argument(bool required, bool name, bool package, const char* what) {
+    std::string Argument(bool required, bool name, bool package, const char* what)
+    {
         std::string value = ReadArgument();
         if (value.empty()) {
             if (required) {
@@ -182,7 +193,8 @@ private:
         return value;
     }
 
-    std::string ReadArgument() {
+    std::string ReadArgument()
+    {
         std::string value;
         if (lineCut_) {
             return value;
@@ -223,7 +235,8 @@ private:
 
     // Inside single quotes nothing is special but the closing quote; a
     // newline belongs to the value.
-    void ReadSingleQuoted(std::string& value) {
+    void ReadSingleQuoted(std::string& value)
+    {
         ++pos_;
         while (true) {
             if (AtEnd()) {
@@ -240,7 +253,8 @@ private:
         }
     }
 
-    void ReadDoubleQuoted(std::string& value) {
+    void ReadDoubleQuoted(std::string& value)
+    {
         ++pos_;
         while (true) {
             if (AtEnd()) {
@@ -265,7 +279,8 @@ private:
 
     // A backslash keeps the next character as it is; before the end of a
     // line it joins the next line instead.
-    void ReadEscape(std::string& value) {
+    void ReadEscape(std::string& value)
+    {
         ++pos_;
         if (AtEnd()) {
             return;
@@ -289,7 +304,8 @@ private:
 
 }  // namespace
 
-std::optional<UciPackage> ParseUci(const std::string& text, SUciParseError& error) {
+std::optional<UciPackage> ParseUci(const std::string& text, SUciParseError& error)
+{
     return Parser(text).Run(error);
 }
 

@@ -15,15 +15,18 @@ namespace UciRules {
 
 namespace {
 
-bool IsNameChar(char c, bool dash) {
+bool IsNameChar(char c, bool dash)
+{
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || (dash && c == '-');
 }
 
-bool AllNameChars(const std::string& text, bool dash) {
+bool AllNameChars(const std::string& text, bool dash)
+{
     return !text.empty() && std::all_of(text.begin(), text.end(), [dash](char c) { return IsNameChar(c, dash); });
 }
 
-bool OptionHas(const SUciOption& option, const std::string& wanted) {
+bool OptionHas(const SUciOption& option, const std::string& wanted)
+{
     if (option.isList) {
         return std::find(option.values.begin(), option.values.end(), wanted) != option.values.end();
     }
@@ -45,20 +48,31 @@ bool OptionHas(const SUciOption& option, const std::string& wanted) {
 
 }  // namespace
 
-bool IsName(const std::string& text) { return AllNameChars(text, false); }
+bool IsName(const std::string& text)
+{
+    return AllNameChars(text, false);
+}
 
-bool IsTypeName(const std::string& text) { return AllNameChars(text, true); }
+bool IsTypeName(const std::string& text)
+{
+    return AllNameChars(text, true);
+}
 
-bool IsConfigName(const std::string& text) { return AllNameChars(text, true); }
+bool IsConfigName(const std::string& text)
+{
+    return AllNameChars(text, true);
+}
 
-bool IsConfigText(const std::string& text) {
+bool IsConfigText(const std::string& text)
+{
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte >= 33 && byte <= 126;
     });
 }
 
-bool IsSectionReference(const std::string& text) {
+bool IsSectionReference(const std::string& text)
+{
     if (text.empty()) {
         return false;
     }
@@ -79,7 +93,8 @@ bool IsSectionReference(const std::string& text) {
     return end > number && *end == ']' && static_cast<std::size_t>(end - text.c_str()) + 1 == text.size();
 }
 
-std::optional<std::string> FormatValue(const rapidjson::Value& value) {
+std::optional<std::string> FormatValue(const rapidjson::Value& value)
+{
     if (value.IsString()) {
         return Text(value);
     }
@@ -99,7 +114,8 @@ std::optional<std::string> FormatValue(const rapidjson::Value& value) {
     return std::nullopt;
 }
 
-bool MatchSection(const SUciSection& section, const rapidjson::Value* type, const rapidjson::Value* match) {
+bool MatchSection(const SUciSection& section, const rapidjson::Value* type, const rapidjson::Value* match)
+{
     if (type != nullptr && section.type != Text(*type)) {
         return false;
     }

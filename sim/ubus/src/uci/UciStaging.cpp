@@ -11,7 +11,8 @@ namespace Ubus {
 
 namespace {
 
-std::string Encode(const TUciChange& change) {
+std::string Encode(const TUciChange& change)
+{
     std::string line = "[";
     for (std::size_t i = 0; i < change.size(); ++i) {
         line += (i == 0 ? "" : ",") + QuoteJson(change[i]);
@@ -19,7 +20,8 @@ std::string Encode(const TUciChange& change) {
     return line + "]\n";
 }
 
-std::optional<TUciChange> Decode(const std::string& line, std::string& error) {
+std::optional<TUciChange> Decode(const std::string& line, std::string& error)
+{
     rapidjson::Document document;
     if (!ParseJson(line, document, error)) {
         return std::nullopt;
@@ -42,7 +44,8 @@ std::optional<TUciChange> Decode(const std::string& line, std::string& error) {
 
 }  // namespace
 
-bool IsWellFormedChange(const TUciChange& change) {
+bool IsWellFormedChange(const TUciChange& change)
+{
     if (change.size() < 2 || change[1].empty()) {
         return false;
     }
@@ -59,7 +62,8 @@ bool IsWellFormedChange(const TUciChange& change) {
     return command == "list-add" && change.size() == 4;
 }
 
-bool ApplyChange(UciPackage& package, const TUciChange& change) {
+bool ApplyChange(UciPackage& package, const TUciChange& change)
+{
     const std::string& command = change[0];
     const std::string& sectionName = change[1];
     if (command == "add" || (command == "set" && change.size() == 3)) {
@@ -88,9 +92,12 @@ bool ApplyChange(UciPackage& package, const TUciChange& change) {
 }
 
 UciStaging::UciStaging(std::optional<std::filesystem::path> directory, TLog log)
-    : directory_(std::move(directory)), log_(std::move(log)) {}
+    : directory_(std::move(directory)), log_(std::move(log))
+{
+}
 
-std::vector<TUciChange> UciStaging::Load(const std::string& config) const {
+std::vector<TUciChange> UciStaging::Load(const std::string& config) const
+{
     std::string contents;
     if (directory_) {
         std::ifstream file(*directory_ / config, std::ios::binary);
@@ -124,7 +131,8 @@ std::vector<TUciChange> UciStaging::Load(const std::string& config) const {
     return changes;
 }
 
-bool UciStaging::Append(const std::string& config, const std::vector<TUciChange>& changes) {
+bool UciStaging::Append(const std::string& config, const std::vector<TUciChange>& changes)
+{
     std::string text;
     for (const auto& change : changes) {
         text += Encode(change);
@@ -148,7 +156,8 @@ bool UciStaging::Append(const std::string& config, const std::vector<TUciChange>
     return true;
 }
 
-void UciStaging::Drop(const std::string& config) {
+void UciStaging::Drop(const std::string& config)
+{
     if (!directory_) {
         memory_.erase(config);
         return;

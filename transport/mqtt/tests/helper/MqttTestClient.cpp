@@ -9,7 +9,8 @@
 
 #include "tarnweld/transport/mqtt/Client.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     using namespace Tarnweld::Transport::MQTT;
     if (argc != 5) {
         std::cerr << "usage: mqtt-test-client PORT CLIENT_ID WILL_TOPIC WILL_PAYLOAD\n";
@@ -25,9 +26,8 @@ int main(int argc, char** argv) {
         will.qos = 1;
         Client client;
         Context context("will-client", argv[2], connection, {}, {}, will);
-        context.SetConnectCallback([](std::int32_t resultCode) {
-            std::cout << (resultCode == 0 ? "connected" : "refused") << std::endl;
-        });
+        context.SetConnectCallback(
+            [](std::int32_t resultCode) { std::cout << (resultCode == 0 ? "connected" : "refused") << std::endl; });
         client.Connect(context);
         client.Listen(context);
         for (;;) {

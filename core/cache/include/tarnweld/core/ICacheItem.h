@@ -17,7 +17,9 @@ public:
     explicit ICacheItem(unsigned validity) : validity_(validity) {}
     // Copies elapsed and validity, not the link to an owning shared pointer.
     ICacheItem(const ICacheItem& other)
-        : std::enable_shared_from_this<ICacheItem>(), elapsed_(other.elapsed_), validity_(other.validity_) {}
+        : std::enable_shared_from_this<ICacheItem>(), elapsed_(other.elapsed_), validity_(other.validity_)
+    {
+    }
     virtual ~ICacheItem() = default;
 
     // Merge another item into this one; nothing in the base.
@@ -41,7 +43,8 @@ public:
     void SetValidityTime(std::uint32_t validity) { validity_ = validity; }
 
 protected:
-    void CopyCacheFields(const ICacheItem& other) {
+    void CopyCacheFields(const ICacheItem& other)
+    {
         elapsed_ = other.elapsed_;
         validity_ = other.validity_;
     }

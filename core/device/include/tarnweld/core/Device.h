@@ -72,19 +72,23 @@ public:
     void ClearData() { data_.Clear(); }
 
     template <typename T>
-    void SetAttribute(const std::string& name, const T& value) {
+    void SetAttribute(const std::string& name, const T& value)
+    {
         SetDeviceProperty(attributes_, name, DeviceProperty(value, ""));
     }
     template <typename T>
-    void SetState(const std::string& name, const T& value, const std::string& unit = "") {
+    void SetState(const std::string& name, const T& value, const std::string& unit = "")
+    {
         SetDeviceProperty(states_, name, DeviceProperty(value, unit));
     }
     template <typename T>
-    void SetCommand(const std::string& name, const T& value) {
+    void SetCommand(const std::string& name, const T& value)
+    {
         SetDeviceProperty(commands_, name, DeviceProperty(value, ""));
     }
     template <typename T>
-    void SetData(const std::string& name, const T& value) {
+    void SetData(const std::string& name, const T& value)
+    {
         SetDeviceProperty(data_, name, DeviceProperty(value, ""));
     }
 

@@ -40,7 +40,8 @@ public:
     DeviceProperty& operator=(DeviceProperty&& other) noexcept = default;
 
     template <typename T>
-    DeviceProperty(const T& value, const std::string& unit) {
+    DeviceProperty(const T& value, const std::string& unit)
+    {
         SetProperty(value, unit);
     }
 
@@ -53,7 +54,8 @@ public:
     void SetProperty(const std::any& value, const std::string& unit);
 
     template <typename T>
-    void SetProperty(const T& value, const std::string& unit) {
+    void SetProperty(const T& value, const std::string& unit)
+    {
         std::any holder;
         try {
             holder = value;
@@ -67,7 +69,8 @@ public:
     // "Property cast error: bad any_cast" unless T is exactly the stored type.
     // GetProperty<std::any>() returns the value holder itself.
     template <typename T>
-    T GetProperty() const {
+    T GetProperty() const
+    {
         if constexpr (std::is_same_v<T, std::any>) {
             return value_;
         } else {

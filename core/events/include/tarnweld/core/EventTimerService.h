@@ -49,8 +49,7 @@ public:
     // Queues Event(type, data) for path.GetAddress(), due delayMs from when
     // the service thread takes it in. Returns at once; callable from any thread.
     // Delays beyond 2^32-1 ms (about 49 days) are cut to that.
-    void SendEventAfter(const Socket::ZMQ::Path& path, unsigned long delayMs, TEventType type,
-                        const std::string& data);
+    void SendEventAfter(const Socket::ZMQ::Path& path, unsigned long delayMs, TEventType type, const std::string& data);
 
     // False when the thread could not raise its priority (no privilege):
     // due events then merely compete with other threads.

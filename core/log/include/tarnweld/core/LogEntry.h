@@ -23,8 +23,7 @@ public:
     LogEntry();
     // Timestamp now (seconds since the epoch).
     LogEntry(const std::string& client, const std::string& message, LogLevel::ELogLevel level);
-    LogEntry(const std::string& client, const std::string& message, LogLevel::ELogLevel level,
-             std::int64_t timestamp);
+    LogEntry(const std::string& client, const std::string& message, LogLevel::ELogLevel level, std::int64_t timestamp);
     virtual ~LogEntry() = default;
 
     LogEntry(const LogEntry&) = default;

@@ -13,11 +13,13 @@ __attribute__((visibility("default"))) void module_delete(void* object);
 
 // Defines both entry points for a module class. The object goes out as its
 // DynamicObject base, which is what the loader takes the address for.
-#define TARNWELD_MODULE_ENTRY_POINTS(ModuleClass)                                             \
-    extern "C" void* module_new() {                                                          \
-        ::Tarnweld::DynamicObject::DynamicObject* object = new ModuleClass();                \
-        return object;                                                                       \
-    }                                                                                        \
-    extern "C" void module_delete(void* object) {                                            \
-        delete static_cast<::Tarnweld::DynamicObject::DynamicObject*>(object);               \
+#define TARNWELD_MODULE_ENTRY_POINTS(ModuleClass)                              \
+    extern "C" void* module_new()                                              \
+    {                                                                          \
+        ::Tarnweld::DynamicObject::DynamicObject* object = new ModuleClass();  \
+        return object;                                                         \
+    }                                                                          \
+    extern "C" void module_delete(void* object)                                \
+    {                                                                          \
+        delete static_cast<::Tarnweld::DynamicObject::DynamicObject*>(object); \
     }

@@ -19,18 +19,18 @@ extern "C" {
 
 enum {
     KTR540_OK = 0,
-    KTR540_ERROR_PORT = -1,            // port open or configuration failed
-    KTR540_ERROR_NOT_INITIALIZED = -2, // port not open
+    KTR540_ERROR_PORT = -1,             // port open or configuration failed
+    KTR540_ERROR_NOT_INITIALIZED = -2,  // port not open
     KTR540_ERROR_WRITE = -3,
     KTR540_ERROR_READ = -4,
     KTR540_ERROR_THREAD_START = -5,
     KTR540_ERROR_THREAD_STOP = -6,
-    KTR540_ERROR_THREAD_EXIT = -7,     // the reader thread's exit value after a failed step
+    KTR540_ERROR_THREAD_EXIT = -7,  // the reader thread's exit value after a failed step
     KTR540_ERROR_DECODE = -8,
     KTR540_ERROR_START_BYTE = -9,
     KTR540_ERROR_LENGTH = -10,
     KTR540_ERROR_CRC = -11,
-    KTR540_ERROR_COMMAND_TOO_LONG = -12, // more data than the 8-bit frame length can carry
+    KTR540_ERROR_COMMAND_TOO_LONG = -12,  // more data than the 8-bit frame length can carry
 };
 
 #define KTR540_START_BYTE 0x01

@@ -49,7 +49,7 @@ public:
     void SendBuzzerControl(const std::vector<std::uint16_t>& durationsMs);
 
 private:
-    TSendCallback send_;  // set before the connector is shared, read-only afterwards
+    TSendCallback send_;      // set before the connector is shared, read-only afterwards
     std::mutex buzzerMutex_;  // one buzzer pattern at a time
 };
 

@@ -29,7 +29,9 @@ class EncryptedFileContent : private Crypto, public FileContent<T> {
 public:
     explicit EncryptedFileContent(const std::string& storageKey) : Crypto(storageKey) {}
     EncryptedFileContent(const std::string& storageKey, const std::string& content)
-        : Crypto(storageKey), FileContent<T>(content) {}
+        : Crypto(storageKey), FileContent<T>(content)
+    {
+    }
 
     // content = Encrypt(object.Serialize())
     void FromObject(const T& object) { this->content_ = Encrypt(object.Serialize()); }

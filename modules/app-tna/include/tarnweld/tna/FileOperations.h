@@ -36,8 +36,7 @@ public:
 // the path and the system's reason.
 class FileOperationError : public std::runtime_error {
 public:
-    FileOperationError(const std::string& message, bool inPlace)
-        : std::runtime_error(message), inPlace_(inPlace) {}
+    FileOperationError(const std::string& message, bool inPlace) : std::runtime_error(message), inPlace_(inPlace) {}
     // True when the new file had already replaced the old one (only the
     // directory sync failed).
     bool InPlace() const { return inPlace_; }

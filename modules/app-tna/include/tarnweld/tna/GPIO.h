@@ -13,7 +13,9 @@ namespace gpio {
 class GPIOException : public std::runtime_error {
 public:
     GPIOException(const std::string& text, const std::string& path)
-        : std::runtime_error(path.empty() ? text : text + ", GPIO: " + path) {}
+        : std::runtime_error(path.empty() ? text : text + ", GPIO: " + path)
+    {
+    }
 };
 
 class OpenGPIOException : public GPIOException {

@@ -60,8 +60,8 @@ private:
 
     mutable std::mutex deviceMutex_;  // guards device_: the reader thread reports, any thread copies
     Device device_;
-    std::uint64_t reads_ = 0;                // guarded by deviceMutex_
-    std::deque<std::string> recentReads_;    // guarded by deviceMutex_
+    std::uint64_t reads_ = 0;              // guarded by deviceMutex_
+    std::deque<std::string> recentReads_;  // guarded by deviceMutex_
 
     // Written by the worker before the reader thread starts, then only read.
     SReaderSettings settings_;

@@ -77,8 +77,8 @@ public:
     virtual int LookUp(const std::string& object) = 0;
     // json: the message (empty: none). The answer, when the method gave one
     // and the call succeeded, goes to *answer.
-    virtual int Invoke(const std::string& object, const std::string& method, const std::string& json,
-                       int timeoutMs, std::string* answer) = 0;
+    virtual int Invoke(const std::string& object, const std::string& method, const std::string& json, int timeoutMs,
+                       std::string* answer) = 0;
     virtual int Subscribe(const std::string& object) = 0;
     virtual int ListenEvents(const std::string& pattern) = 0;
     // The module's own object (no methods); replaces an earlier one.

@@ -39,8 +39,7 @@ public:
 
     static bool IsValidConfigEntry(const rapidjson::Value& value);
     bool IsWhitelisted(const std::string& option) const;
-    std::string GetPropertyName(const std::string& option, const std::string& section,
-                                const std::string& type) const;
+    std::string GetPropertyName(const std::string& option, const std::string& section, const std::string& type) const;
 
     bool IsAttribute() const { return attribute_; }
     bool IsIndexSelected() const { return indexSelected_; }

@@ -113,8 +113,8 @@ private:
     std::atomic<bool> badCrcFirst_{false};
     std::atomic<bool> splitFrames_{false};
     std::thread thread_;
-    int master_ = -1;     // owned by the serving thread while it runs
-    int slave_ = -1;      // kept open so the master never reads EIO while the host reopens
+    int master_ = -1;  // owned by the serving thread while it runs
+    int slave_ = -1;   // kept open so the master never reads EIO while the host reopens
     std::string ptyName_;
 
     mutable std::mutex mutex_;  // guards everything below

@@ -11,7 +11,7 @@
 namespace Tarnweld::Testing {
 
 struct STestCertificates {
-    std::string caDirectory;   // holds the CA in hashed form, for a CA path
+    std::string caDirectory;  // holds the CA in hashed form, for a CA path
     std::string serverCert;
     std::string serverKey;
     std::string otherCaDirectory;  // a CA that signed only the certificate below
@@ -25,7 +25,8 @@ inline STestCertificates MakeTestCertificates(const std::filesystem::path& direc
 {
     const std::string d = directory.string();
     const std::string script =
-        "set -e; cd '" + d + "'\n"
+        "set -e; cd '" + d +
+        "'\n"
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj '/CN=test CA'\n"
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt -days 2 -subj '/CN=other CA'\n"
         "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=localhost'\n"
@@ -51,8 +52,8 @@ inline STestCertificates MakeTestCertificates(const std::filesystem::path& direc
     if (std::system(("/bin/sh '" + scriptFile + "' >/dev/null 2>&1").c_str()) != 0) {
         throw std::runtime_error("openssl failed to make the test certificates");
     }
-    return {d + "/capath/", d + "/server.crt", d + "/server.key", d + "/othercapath/", d + "/otherserver.crt",
-            d + "/otherserver.key"};
+    return {d + "/capath/",      d + "/server.crt",      d + "/server.key",
+            d + "/othercapath/", d + "/otherserver.crt", d + "/otherserver.key"};
 }
 
 }  // namespace Tarnweld::Testing

@@ -92,9 +92,13 @@ public:
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe2 failed");
         }
-        std::vector<std::string> arguments = {"node", std::string(TNA_SERVICE_SIM_DIR) + "/tna-service-sim.js",
-                                              "--port", std::to_string(options_.port), "--ping-interval",
-                                              std::to_string(options_.pingIntervalMs), "--ping-timeout",
+        std::vector<std::string> arguments = {"node",
+                                              std::string(TNA_SERVICE_SIM_DIR) + "/tna-service-sim.js",
+                                              "--port",
+                                              std::to_string(options_.port),
+                                              "--ping-interval",
+                                              std::to_string(options_.pingIntervalMs),
+                                              "--ping-timeout",
                                               std::to_string(options_.pingTimeoutMs)};
         if (!options_.tlsCert.empty()) {
             arguments.insert(arguments.end(), {"--tls-cert", options_.tlsCert, "--tls-key", options_.tlsKey});

@@ -50,21 +50,18 @@ uint16_t prod_block_checksum(const uint8_t* block, size_t size);
 // Checks the block at the start of a region of `length` bytes. Returns 0 for
 // a valid block (an erased region is a valid empty one) and fills `entries`
 // and `writeTime` when given; -1 for anything else. Never prints.
-int prod_block_parse(const uint8_t* region, size_t length,
-                     std::vector<SBlockEntry>* entries, uint32_t* writeTime);
+int prod_block_parse(const uint8_t* region, size_t length, std::vector<SBlockEntry>* entries, uint32_t* writeTime);
 
 // The tool's block reader. The quiet form only answers whether the region
 // holds a valid block. Otherwise the entries of a valid block are set into
 // `list` (bad entries are reported and skipped), `writeTime` receives the
 // block's time, and an invalid block is reported. Returns 0 or -1.
-int prod_block_read(const uint8_t* region, size_t length, bool quiet,
-                    ParamList* list, uint32_t* writeTime);
+int prod_block_read(const uint8_t* region, size_t length, bool quiet, ParamList* list, uint32_t* writeTime);
 
 // Erases the region to 0xFF and writes the list as a block stamped with
 // `writeTime`. Returns 0 and the block size, or -1 (reported) when the
 // entries do not fit.
-int prod_block_write(uint8_t* region, size_t length, const ParamList& list,
-                     uint32_t writeTime, size_t* blockSize);
+int prod_block_write(uint8_t* region, size_t length, const ParamList& list, uint32_t writeTime, size_t* blockSize);
 
 }  // namespace Prod
 }  // namespace Tarnweld

@@ -62,17 +62,16 @@ TARNWELD_SECURE_FRAMES_API int SecurityEncryptDataV1(const uint8_t* key, const u
                                                      uint8_t* frame, uint8_t* frameLength, const uint8_t* iv,
                                                      uint8_t ivLength);
 // Offline frame: header, encrypted secure ID and payload, tag.
-TARNWELD_SECURE_FRAMES_API int SecurityEncryptDataV2(const uint8_t* key, const uint8_t* payload,
-                                                     uint32_t payloadLength, const uint8_t* secureId,
-                                                     uint8_t* frame, uint8_t* frameLength, const uint8_t* header);
+TARNWELD_SECURE_FRAMES_API int SecurityEncryptDataV2(const uint8_t* key, const uint8_t* payload, uint32_t payloadLength,
+                                                     const uint8_t* secureId, uint8_t* frame, uint8_t* frameLength,
+                                                     const uint8_t* header);
 
-TARNWELD_SECURE_FRAMES_API int SecurityValidateDataLength(const uint8_t* frame, uint32_t frameLength,
-                                                          uint8_t* online);
+TARNWELD_SECURE_FRAMES_API int SecurityValidateDataLength(const uint8_t* frame, uint32_t frameLength, uint8_t* online);
 TARNWELD_SECURE_FRAMES_API int SecurityValidateDataChecksum(uint16_t expected, const uint8_t* data,
                                                             uint32_t dataLength);
 
-TARNWELD_SECURE_FRAMES_API int SecurityDecryptDataOnline(const uint8_t* key, const uint8_t* frame,
-                                                         uint32_t frameLength, uint8_t* data, uint8_t* dataLength);
+TARNWELD_SECURE_FRAMES_API int SecurityDecryptDataOnline(const uint8_t* key, const uint8_t* frame, uint32_t frameLength,
+                                                         uint8_t* data, uint8_t* dataLength);
 TARNWELD_SECURE_FRAMES_API int SecurityDecryptDataOffline(const uint8_t* key, const uint8_t* frame,
                                                           uint32_t frameLength, uint8_t* payload,
                                                           uint8_t* payloadLength, uint8_t* secureId);
@@ -80,9 +79,8 @@ TARNWELD_SECURE_FRAMES_API int SecurityDecryptData(const uint8_t* key, const uin
                                                    uint8_t* data, uint8_t* dataLength, uint8_t* online,
                                                    uint8_t* secureId);
 TARNWELD_SECURE_FRAMES_API int SecurityDecryptDataMultiKey(const uint8_t* keys, uint32_t keysLength,
-                                                           const uint8_t* frame, uint32_t frameLength,
-                                                           uint8_t* data, uint8_t* dataLength, uint8_t* online,
-                                                           uint8_t* secureId);
+                                                           const uint8_t* frame, uint32_t frameLength, uint8_t* data,
+                                                           uint8_t* dataLength, uint8_t* online, uint8_t* secureId);
 TARNWELD_SECURE_FRAMES_API int SecurityDecryptData3Hours(uint16_t year, uint8_t month, uint8_t day, uint8_t hour,
                                                          uint8_t keyPeriodHours, uint8_t secureIdPeriodDays,
                                                          const uint8_t* deviceId, const uint8_t* frame,
@@ -90,10 +88,8 @@ TARNWELD_SECURE_FRAMES_API int SecurityDecryptData3Hours(uint16_t year, uint8_t 
                                                          uint8_t* online, uint8_t* secureId);
 
 // AES-256 in CFB128 mode, in place; the IV is left unchanged.
-TARNWELD_SECURE_FRAMES_API int AES256EncryptCFB(const uint8_t* key, const uint8_t* iv, uint8_t* data,
-                                                uint16_t length);
-TARNWELD_SECURE_FRAMES_API int AES256DecryptCFB(const uint8_t* key, const uint8_t* iv, uint8_t* data,
-                                                uint16_t length);
+TARNWELD_SECURE_FRAMES_API int AES256EncryptCFB(const uint8_t* key, const uint8_t* iv, uint8_t* data, uint16_t length);
+TARNWELD_SECURE_FRAMES_API int AES256DecryptCFB(const uint8_t* key, const uint8_t* iv, uint8_t* data, uint16_t length);
 
 // One process-wide SHA-256 state; the digest that sha256_final returns lives
 // in it until the next sha256_init.

@@ -23,7 +23,8 @@ std::string ToJson(const rapidjson::Value& value);
 std::string QuoteJson(const std::string& text);
 
 // The text of a string value, embedded NULs included.
-inline std::string Text(const rapidjson::Value& value) {
+inline std::string Text(const rapidjson::Value& value)
+{
     return std::string(value.GetString(), value.GetStringLength());
 }
 

@@ -19,10 +19,7 @@ protected:
     static const THeaders& GetHeaders(const Request& request) { return request.GetHeaders(); }
     static long GetTimeout(const Request& request) { return request.timeout_; }
     // The value, or the empty text when the header is absent.
-    static std::string GetHeader(const Request& request, const std::string& name)
-    {
-        return request.GetHeader(name);
-    }
+    static std::string GetHeader(const Request& request, const std::string& name) { return request.GetHeader(name); }
 };
 
 // Write access to a response's fields, for the classes that receive or serve

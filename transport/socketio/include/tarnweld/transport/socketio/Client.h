@@ -17,7 +17,8 @@ namespace SocketIO {
 // An event received on the client's namespace.
 class Event {
 public:
-    Event(std::string name, const rapidjson::Value& arguments, std::function<void(const std::vector<std::string>&)> ack);
+    Event(std::string name, const rapidjson::Value& arguments,
+          std::function<void(const std::vector<std::string>&)> ack);
 
     const std::string& GetName() const { return name_; }
     // Every argument after the event name, as a JSON array.
@@ -129,8 +130,7 @@ public:
     // joined wait for it (up to a bound, then the oldest are dropped with a
     // warning). Throws Exception("SocketIO", ...) for an argument that is not
     // JSON.
-    void Emit(const std::string& event, const std::vector<std::string>& jsonArguments = {},
-              TAckHandler ack = nullptr);
+    void Emit(const std::string& event, const std::vector<std::string>& jsonArguments = {}, TAckHandler ack = nullptr);
 
     // Leaves the namespace, closes the connection and stops reconnecting.
     // Returns at once; the close listener follows on the I/O thread.
