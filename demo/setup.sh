@@ -284,6 +284,16 @@ modules[:] = [entry for entry in modules if entry.get("module") not in ("di-ubus
 modules.append({"module": sys.argv[3], "config": sys.argv[2]})
 json.dump(config, open(sys.argv[1], "w"), indent=4)
 PY
+  # app-tna switches the LEDs off at its very end by calling this bus's
+  # client directly (the real ubus client, or the double's).
+  local client="$build/bin/ubus-double"
+  [ "$demo_bus" = real ] && client="$ubus_cli_bin"
+  /usr/bin/python3 - "$demo_conf/app-tna.cfg" "$client" "$ubus_sock" <<'PY'
+import json, sys
+config = json.load(open(sys.argv[1]))
+config["app-tna"]["bus_client"] = [sys.argv[2], "-s", sys.argv[3]]
+json.dump(config, open(sys.argv[1], "w"), indent=4)
+PY
 }
 
 # demo_start_hub LOG [ARGS...]: the hub on the generated configuration, from

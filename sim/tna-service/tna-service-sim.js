@@ -20,6 +20,7 @@ function parseArguments(argv) {
     pingTimeout: 20000,
     tags: [],
     authorize: 'authorized',
+    record: null,
   };
   for (let i = 2; i < argv.length; ++i) {
     const name = argv[i];
@@ -33,6 +34,7 @@ function parseArguments(argv) {
       case '--ping-timeout': options.pingTimeout = Number(value); ++i; break;
       case '--tags': options.tags = value.split(',').filter((tag) => tag.length > 0); ++i; break;
       case '--authorize': options.authorize = value; ++i; break;
+      case '--record': options.record = value; ++i; break;
       default:
         process.stderr.write(`tna-service-sim: unknown option ${name}\n`);
         process.exit(2);
@@ -58,6 +60,15 @@ let tagScanAnswer = { answer: 'processed', direction: 'IN' };
 let earlyPackets = [];
 const requests = [];
 const events = [];
+
+// With --record, every request and event is also appended to a file, one
+// JSON line each, written before the answer goes out: the record survives the
+// simulator being killed and started again, which a ledger of punches needs.
+function keep(kind, entry) {
+  if (options.record) {
+    fs.appendFileSync(options.record, JSON.stringify(Object.assign({ kind }, entry)) + '\n');
+  }
+}
 
 function nameForPath(method, path) {
   for (const name of Object.keys(endpoints)) {
@@ -101,16 +112,21 @@ function answerRequest(request, response, body) {
   const url = new URL(request.url, 'http://sim');
   const name = nameForPath(request.method, url.pathname);
   let answer = name === null ? { status: 404, body: '' } : (endpoints[name].queue.shift() || defaultAnswer(name, url.searchParams));
-  // The status tells a punch the service took from one it refused; 0 is a
-  // connection closed without an answer.
-  requests.push({
+  // What the service did with the request: the status it answered with, or
+  // that it dropped the connection without one.
+  const entry = {
     method: request.method,
     url: request.url,
     path: url.pathname,
     headers: headersOf(request),
     body,
     status: answer.drop ? 0 : answer.status,
-  });
+    dropped: answer.drop === true,
+    delayMs: answer.delayMs || 0,
+  };
+  requests.push(entry);
+  keep('request', { method: entry.method, path: entry.path, body, status: entry.status, dropped: entry.dropped,
+    delayMs: entry.delayMs });
   const send = () => {
     if (answer.drop) {
       request.socket.destroy();
@@ -155,12 +171,16 @@ io.engine.on('connection', (rawSocket) => {
 
 io.on('connection', (socket) => {
   events.push({ event: 'connect', args: [socket.handshake.auth], query: socket.handshake.query });
+  keep('event', { event: 'connect' });
   socket.onAny((event, ...args) => {
     let ack = null;
     if (args.length > 0 && typeof args[args.length - 1] === 'function') {
       ack = args.pop();
     }
-    events.push({ event, args, ack: ack !== null });
+    // For a tag scan, how the service answered it.
+    const answered = event === 'tag.scan' ? tagScanAnswer.answer : undefined;
+    events.push({ event, args, ack: ack !== null, answered });
+    keep('event', { event, args, answered });
     if (event === 'authorize') {
       if (authorizeAnswer.answer === 'authorized') {
         socket.emit('authorized', {});
@@ -178,7 +198,10 @@ io.on('connection', (socket) => {
       ack(...args);
     }
   });
-  socket.on('disconnect', (reason) => events.push({ event: 'disconnect', args: [reason] }));
+  socket.on('disconnect', (reason) => {
+    events.push({ event: 'disconnect', args: [reason] });
+    keep('event', { event: 'disconnect', args: [reason] });
+  });
 });
 
 function runCommand(command) {

@@ -120,14 +120,18 @@ TEST(Pn532Reader, ReadsCardsAndPhonesAndSurvivesAnUnpluggedReader)
         SCOPED_TRACE("a card, left on the reader");
         emulator->PresentCard({0x04, 0xA1, 0xB2, 0xC3});
         // Reported again after every after-success delay, never sooner.
+        ASSERT_TRUE(WaitForCount(hub, Read("04A1B2C3"), 1, seconds(10))) << hub.Output();
+        const auto firstReport = Clock::now();
         ASSERT_TRUE(WaitForCount(hub, Read("04A1B2C3"), 3, seconds(10))) << hub.Output();
+        EXPECT_GE(Clock::now() - firstReport, milliseconds(2 * 500 - 60));
         const auto selections = emulator->SelectionTimes();
         ASSERT_GE(selections.size(), 3u);
-        // The reader's first answer may also have gone to a selection that
-        // libnfc had already given up on; from the second on, every one
-        // follows a read and its pause.
+        // Meanwhile the reader keeps looking (another card would be read at
+        // once), but not without a pause: the reader's first answer may also
+        // have gone to a selection that libnfc had already given up on; from
+        // the second on, every one follows a read and the 100 ms pause after it.
         for (std::size_t index = 2; index < selections.size(); ++index) {
-            EXPECT_GE(selections[index] - selections[index - 1], milliseconds(500)) << index;
+            EXPECT_GE(selections[index] - selections[index - 1], milliseconds(95)) << index;
         }
         // The identifier is personal data: its dump is a DEBUG line only.
         const std::string dump = LineWith(hub, "ReaderInterfaceReadCallback UID: 0x04A1B2C3 length: 4");

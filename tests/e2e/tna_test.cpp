@@ -467,20 +467,19 @@ TEST(TnaApp, RestRegistrationDebounceServiceOutageAndRestart)
         SCOPED_TRACE("service failing: 503, no answer, too slow; the backups go up in one PUT");
         setup.Sim().Command(
             R"({"cmd":"answer","endpoint":"activity","answers":[{"status":503},{"drop":true},{"status":201,"delayMs":3000}]})");
-        // Four refused uploads, 2 s apart: all three punches are backed up
-        // before the fifth, accepted one.
-        setup.Sim().Command(
-            R"({"cmd":"answer","endpoint":"scans","answers":[{"status":503},{"status":503},{"status":500},{"status":503}]})");
+        // Two refused uploads, backing off (2 s, then 4 s, then 8 s apart):
+        // all three punches are kept before the third, accepted one.
+        setup.Sim().Command(R"({"cmd":"answer","endpoint":"scans","answers":[{"status":503},{"status":500}]})");
         const std::size_t puts = setup.RequestCount("PUT", "/iot/scans");
         setup.Tap(*hub, {0x04, 0xA1, 0xB2, 0x01});
         setup.Tap(*hub, {0x04, 0xA1, 0xB2, 0x02});
         setup.Tap(*hub, {0x04, 0xA1, 0xB2, 0x03});
-        ASSERT_TRUE(WaitUntil([&] { return setup.RequestCount("PUT", "/iot/scans") >= puts + 4; }, seconds(30)))
+        ASSERT_TRUE(WaitUntil([&] { return setup.RequestCount("PUT", "/iot/scans") >= puts + 2; }, seconds(30)))
             << hub->Output();
         // Removed only after the service took them.
         EXPECT_EQ(CountFiles(setup.Backups()), 3u);
-        ASSERT_TRUE(WaitUntil([&] { return CountFiles(setup.Backups()) == 0; }, seconds(10))) << hub->Output();
-        EXPECT_EQ(setup.RequestCount("PUT", "/iot/scans"), puts + 5);
+        ASSERT_TRUE(WaitUntil([&] { return CountFiles(setup.Backups()) == 0; }, seconds(20))) << hub->Output();
+        EXPECT_EQ(setup.RequestCount("PUT", "/iot/scans"), puts + 3);
         const auto last = setup.LastPut();
         std::vector<std::string> tags;
         for (const auto& punch : last) {
@@ -567,7 +566,7 @@ TEST(TnaApp, SocketIoRegistrationHeldPunchesMalformedEventsAndRefusedUpload)
         const std::size_t scans = setup.EventCount("tag.scan");
         setup.Tap(*hub, {0x04, 0xA1, 0xB2, 0x03});
         ASSERT_TRUE(WaitUntil([&] { return setup.EventCount("tag.scan") == scans + 1; }, seconds(10)));
-        EXPECT_EQ(CountFiles(setup.Backups()), 0u);
+        EXPECT_EQ(CountFiles(setup.Backups()), 1u);  // written before it was emitted
         setup.Sim().Command(R"({"cmd":"kill-sockets"})");
         ASSERT_TRUE(WaitUntil([&] { return CountFiles(setup.Backups()) == 1; }, seconds(5))) << hub->Output();
         setup.Sim().Command(R"({"cmd":"tag-scan","answer":"processed","direction":"IN"})");

@@ -912,24 +912,25 @@ TEST_F(GatewayUnderFaults, BackupOnAFullFilesystem)
         }
         const std::size_t before = Count(hub.Output(), "Backup storage exception occured: ");
         cards.push_back(gateway.Tap());
-        // Not lost silently: an ERROR, and the punch goes back to the queue.
+        // Not lost silently: an ERROR, the punch held in memory and written
+        // again with back-off (each failed retry says so again).
         ASSERT_TRUE(WaitUntil([&] { return Count(hub.Output(), "Backup storage exception occured: ") > before + 1; },
                               seconds(10)))
             << hub.Output();
         EXPECT_TRUE(HasLevelLine(hub.Output(), "ERROR", "TNA client", "Backup storage exception occured: "))
             << hub.Output();
-        requeued = Count(hub.Output(), "Errors occured during tag scan. Re-enqueing tag");
+        requeued = Count(hub.Output(), "punches still held in memory: ");
         EXPECT_GT(requeued, 0u) << hub.Output();
         EXPECT_EQ(CountFiles(gateway.Backups()), 0u);
         // Space freed: the punch is written.
         fs::remove(filler);
-        ASSERT_TRUE(WaitUntil([&] { return CountFiles(gateway.Backups()) == 1; }, seconds(10))) << hub.Output();
+        ASSERT_TRUE(WaitUntil([&] { return CountFiles(gateway.Backups()) == 1; }, seconds(20))) << hub.Output();
     });
     ASSERT_TRUE(WaitUntil([&] { return gateway.Missing(cards) == 0; }, seconds(20))) << hub.Output();
     ASSERT_TRUE(WaitUntil([&] { return CountFiles(gateway.Backups()) == 0; }, seconds(10))) << hub.Output();
     Report("backup directory on a full file system, service down",
-           "ERROR \"Backup storage exception occured\" and the punch kept in the queue (" + std::to_string(requeued) +
-               " retries), written once space was freed, uploaded once the service was back",
+           "ERROR \"Backup storage exception occured\" and the punch held in memory (" + std::to_string(requeued) +
+               " retries with back-off), written once space was freed, uploaded once the service was back",
            gateway.Lost(cards));
 }
 

@@ -79,7 +79,7 @@ std::string BackupStorage::ContentDigest(const std::string& content)
     return digest;
 }
 
-void BackupStorage::Save(const TagPunch& punch)
+std::string BackupStorage::Save(const TagPunch& punch)
 {
     bool present = false;
     try {
@@ -104,6 +104,7 @@ void BackupStorage::Save(const TagPunch& punch)
         }
         throw BackupStorageException("unable to save backup " + path_ + "/" + name + ": " + error.what());
     }
+    return path_ + "/" + name;
 }
 
 std::vector<BackupStorage::TBackup> BackupStorage::Load()

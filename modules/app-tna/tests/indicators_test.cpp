@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,7 +17,9 @@
 #include "TnaTestSupport.h"
 #include "tarnweld/base/Exception.h"
 #include "tarnweld/tna/Buzzer.h"
+#include "tarnweld/tna/BusLeds.h"
 #include "tarnweld/tna/GPIO.h"
+#include "tarnweld/tna/Indicators.h"
 #include "tarnweld/tna/Led.h"
 
 using namespace Tarnweld::Applications::TNA;
@@ -440,3 +443,110 @@ TEST(TnaLed, NameCheck)
 }
 
 }  // namespace
+
+// ---- the indicators: signals on their own threads ----
+
+namespace {
+
+class TnaIndicatorsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        indicators_.GetBuzzer().SetGPIORoot(line_.Root());
+        indicators_.GetLed().RegisterCommandCallback(commands_.Callback());
+        indicators_.GetLed().SetGatewayDeviceId("QVH001-7");
+    }
+    std::vector<std::string> Played()
+    {
+        std::vector<std::string> played;
+        for (const auto& entry : log_->Entries()) {
+            if (entry.second.rfind("Buzzer signal: ", 0) == 0 && entry.second.find(" dropped") == std::string::npos) {
+                played.push_back(entry.second.substr(15));
+            }
+        }
+        return played;
+    }
+
+    GpioLine line_;
+    Commands commands_;
+    std::shared_ptr<TnaTest::RecordingLog> log_ = std::make_shared<TnaTest::RecordingLog>();
+    Indicators indicators_{log_};
+};
+
+}  // namespace
+
+// Whoever gives a signal goes on at once; the signals still sound whole and
+// in order on the GPIO line.
+TEST_F(TnaIndicatorsTest, SignalsNeverHoldTheirCallerAndPlayInOrder)
+{
+    const auto start = Clock::now();
+    indicators_.Play(EBuzzerSignal::NoSync);  // 3 s
+    indicators_.Play(EBuzzerSignal::Leave);
+    indicators_.Show(ELedSignal::Authorized);
+    EXPECT_LT(Ms(Clock::now() - start), 50);
+    // The LED does not wait for the buzzer.
+    ASSERT_TRUE(TnaTest::WaitFor([&] { return commands_.Count() >= 3; }, std::chrono::seconds(1)));
+    EXPECT_EQ(Shape(commands_.Take()), (TExpected{{kRed, 0}, {kBlue, 0}, {kGreen, 255}}));
+    ASSERT_TRUE(indicators_.WaitIdle(std::chrono::seconds(10)));
+    EXPECT_GE(Ms(Clock::now() - start), 3000);
+    EXPECT_EQ(line_.Values(), "1010101010");  // three long beeps, two short
+    EXPECT_EQ(Played(), (std::vector<std::string>{"NoSync", "Leave"}));
+}
+
+// Signals that pile up faster than they sound: the oldest waiting ones go.
+TEST_F(TnaIndicatorsTest, APileOfSignalsIsCutToTheNewest)
+{
+    for (int i = 0; i < 20; ++i) {
+        indicators_.Play(i == 19 ? EBuzzerSignal::Leave : EBuzzerSignal::TagScan);
+    }
+    ASSERT_TRUE(indicators_.WaitIdle(std::chrono::seconds(15)));
+    const auto played = Played();
+    EXPECT_LE(played.size(), Indicators::kMaxQueuedBuzzerSignals + 1);
+    ASSERT_FALSE(played.empty());
+    EXPECT_EQ(played.back(), "Leave");
+}
+
+// At the stop the LEDs go off, and a signal from a late connection event
+// does not switch one on again.
+TEST_F(TnaIndicatorsTest, SwitchingTheLedsOffHasTheLastWord)
+{
+    indicators_.Show(ELedSignal::NoAuthorization);  // blinking blue
+    ASSERT_TRUE(indicators_.WaitIdle(std::chrono::seconds(2)));
+    indicators_.SwitchLedsOff();
+    commands_.Take();
+    indicators_.Show(ELedSignal::Authorized);
+    ASSERT_TRUE(indicators_.WaitIdle(std::chrono::seconds(2)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // two blink periods
+    EXPECT_EQ(commands_.Count(), 0u);
+}
+
+// The very last LED commands go straight to the bus client, word by word.
+TEST(TnaBusLeds, CallsTheBusClientWithAnArgumentListPerLed)
+{
+    Tarnweld::Testing::TemporaryDirectory temp;
+    const fs::path record = temp.Path() / "calls";
+    const fs::path client = temp.Path() / "bus client";  // a space: no shell may split it
+    {
+        std::ofstream script(client);
+        script << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\" >> '" << record.string() << "'; done\necho >> '"
+               << record.string() << "'\n";
+    }
+    fs::permissions(client, fs::perms::owner_all);
+    auto log = std::make_shared<TnaTest::RecordingLog>();
+    const std::vector<BusLeds::SLed> leds = {{"Red", "red:system"}, {"Blue", "blue:system"}};
+    EXPECT_TRUE(BusLeds::SwitchOff({client.string(), "-s", "/x y/bus.sock"}, leds, *log));
+    std::ifstream in(record);
+    std::string first, second;
+    std::getline(in, first);
+    std::getline(in, second);
+    EXPECT_EQ(first, R"([-s][/x y/bus.sock][call][gatewayd][SetLed][{"led":"red:system","value":0}])");
+    EXPECT_EQ(second, R"([-s][/x y/bus.sock][call][gatewayd][SetLed][{"led":"blue:system","value":0}])");
+    EXPECT_TRUE(log->Errors().empty());
+
+    // A client that is not there, or that fails: one ERROR line per LED.
+    EXPECT_FALSE(BusLeds::SwitchOff({(temp.Path() / "missing").string()}, leds, *log));
+    EXPECT_FALSE(BusLeds::SwitchOff({"/bin/false"}, {{"Green", "green:system"}}, *log));
+    EXPECT_EQ(log->Errors(), (std::vector<std::string>{"~TNAClient: Red LED (red:system): No such file or directory",
+                                                       "~TNAClient: Blue LED (blue:system): No such file or directory",
+                                                       "~TNAClient: Green LED (green:system): exit status 1"}));
+}

@@ -13,6 +13,17 @@ using Level = Log::LogLevel;
 
 constexpr int kWorkerLoopTimeoutMs = 1000;
 
+std::string HexOf(const std::vector<std::uint8_t>& bytes)
+{
+    static const char* kDigits = "0123456789ABCDEF";
+    std::string text;
+    for (const auto byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0F];
+    }
+    return text;
+}
+
 }  // namespace
 
 DIPN532::DIPN532() : DIBase("di-pn532"), device_(kDeviceId)
@@ -107,6 +118,9 @@ void DIPN532::ReaderThread()
 
 void DIPN532::ReaderInterfaceReadCallback(const std::vector<std::uint8_t>& bytes)
 {
+    if (!readerLoop_->TakeRead(bytes)) {
+        return;  // the same card, still on the reader
+    }
     // Tag identifiers are personal data and the log ring keeps what it gets:
     // the identifier goes out at DEBUG only.
     Log(FormatBinaryData("ReaderInterfaceReadCallback UID", bytes), Level::DEBUG);
@@ -114,11 +128,20 @@ void DIPN532::ReaderInterfaceReadCallback(const std::vector<std::uint8_t>& bytes
     {
         std::lock_guard<std::mutex> guard(deviceMutex_);
         device_.SetState("uid", bytes, "");
+        recentReads_.push_back(std::to_string(++reads_) + ":" + std::to_string(device_.GetTimeOfUpdate()) + ":" +
+                               HexOf(bytes));
+        while (recentReads_.size() > kRecentReads) {
+            recentReads_.pop_front();
+        }
+        std::string reads;
+        for (const auto& read : recentReads_) {
+            reads += (reads.empty() ? "" : ";") + read;
+        }
+        device_.SetState("reads", reads, "");
         report = device_;
     }
     report.SetValidity(kDeviceValidity);
     SendDeviceReport(report);
-    readerLoop_->SetState(ReaderLoopState::AfterRead);
 }
 
 void DIPN532::ReaderInterfaceErrorCallback()

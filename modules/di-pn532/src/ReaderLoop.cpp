@@ -1,5 +1,6 @@
 #include "tarnweld/di-pn532/ReaderLoop.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace Tarnweld {
@@ -9,6 +10,7 @@ namespace PN532 {
 using Level = Log::LogLevel;
 
 constexpr unsigned ReaderLoop::kStartDelayMs;
+constexpr unsigned ReaderLoop::kRepollAfterReadMs;
 
 ReaderLoop::ReaderLoop(const SReaderSettings& settings, const TLog& log) : settings_(settings), log_(log) {}
 
@@ -51,6 +53,18 @@ bool ReaderLoop::Pause(unsigned ms)
     return wait_.Wait(ms) && !stopping_;
 }
 
+bool ReaderLoop::TakeRead(const std::vector<std::uint8_t>& uid)
+{
+    state_ = ReaderLoopState::AfterRead;
+    const auto now = std::chrono::steady_clock::now();
+    if (uid == lastUid_ && now - lastReport_ < std::chrono::milliseconds(settings_.afterSuccessReadDelayMs)) {
+        return false;
+    }
+    lastUid_ = uid;
+    lastReport_ = now;
+    return true;
+}
+
 void ReaderLoop::Step(ReaderInterface::ReaderInterface& reader)
 {
     switch (state_.load()) {
@@ -64,7 +78,7 @@ void ReaderLoop::Step(ReaderInterface::ReaderInterface& reader)
         }
         break;
     case ReaderLoopState::AfterRead:
-        if (Pause(settings_.afterSuccessReadDelayMs)) {
+        if (Pause(std::max(settings_.selectTargetLoopDelayMs, kRepollAfterReadMs))) {
             state_ = ReaderLoopState::Search;
             reader.SearchTargets();
         }

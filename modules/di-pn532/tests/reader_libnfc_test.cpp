@@ -3,12 +3,18 @@
 // failure ends in the error callback rather than anywhere else.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tarnweld/di-pn532/ReaderInterfaceLibnfc.h"
+#include "tarnweld/di-pn532/ReaderLoop.h"
 #include "tarnweld/sim/Pn532Emulator.h"
 
 namespace {
@@ -204,3 +210,66 @@ TEST(ReaderInterfaceLibnfc, AReaderThatDiesOrFallsSilentEndsInTheErrorCallback)
 }
 
 }  // namespace
+
+// A read holds back the card read, not the reader: with the delays of a
+// gateway (select 0 ms, after-success 2000 ms), a second card laid down
+// 1.4 s after the first was read and left for 0.9 s is read while it is
+// there, within the select delay, the pause after a read and one poll.
+TEST(ReaderInterfaceLibnfc, AnotherCardIsReadSoonAfterARead)
+{
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    using Tarnweld::DeviceInterfaces::PN532::ReaderLoop;
+    Emulator emulator;
+    ASSERT_TRUE(emulator.IsServing()) << emulator.Error();
+    Tarnweld::DeviceInterfaces::PN532::SReaderSettings settings;
+    settings.selectTargetLoopDelayMs = 0;
+    settings.afterSuccessReadDelayMs = 2000;
+    settings.retryAfterErrorLoopDelayMs = 500;
+    ReaderLoop loop(settings, [](const std::string&, Tarnweld::Log::LogLevel::ELogLevel) {});
+    ReaderInterfaceLibnfc reader("pn532_uart:" + emulator.PortPath(), kDefaultApplicationId);
+    std::mutex mutex;
+    std::vector<std::pair<TBytes, Clock::time_point>> reported;
+    reader.SetMifareCardCallback([&](const TBytes& uid) {
+        if (loop.TakeRead(uid)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            reported.emplace_back(uid, Clock::now());
+        }
+    });
+    reader.SetErrorCallback([&] { loop.SetState(Tarnweld::DeviceInterfaces::PN532::ReaderLoopState::Error); });
+    const auto reports = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reported;
+    };
+    std::atomic<bool> alive{true};
+    std::thread thread([&] { loop.Run(reader, [&] { return alive.load(); }); });
+
+    const TBytes first = {0x04, 0x11, 0x22, 0x33};
+    const TBytes second = {0x04, 0x44, 0x55, 0x66};
+    emulator.PresentCard(first);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (reports().empty() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    ASSERT_EQ(reports().size(), 1u);
+    const auto firstRead = reports()[0].second;
+    std::this_thread::sleep_for(milliseconds(200));
+    emulator.RemoveTarget();
+    std::this_thread::sleep_until(firstRead + milliseconds(1400));
+    emulator.PresentCard(second);
+    const auto laid = Clock::now();
+    std::this_thread::sleep_until(laid + milliseconds(900));
+    emulator.RemoveTarget();
+    alive = false;
+    loop.Stop();
+    thread.join();
+
+    const auto all = reports();
+    ASSERT_EQ(all.size(), 2u);  // the first card once, however long it lay there
+    EXPECT_EQ(all[1].first, second);
+    const auto after = std::chrono::duration_cast<milliseconds>(all[1].second - laid);
+    // One poll of libnfc without a card lasts about 350 ms.
+    EXPECT_LT(after, milliseconds(ReaderLoop::kRepollAfterReadMs + 350)) << after.count() << " ms";
+    std::printf("[ measured ] second card read %lld ms after it was laid down\n",
+                static_cast<long long>(after.count()));
+}

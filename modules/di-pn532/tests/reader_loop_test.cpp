@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -114,7 +115,7 @@ milliseconds Between(const SCall& from, const SCall& to)
     return std::chrono::duration_cast<milliseconds>(to.at - from.at);
 }
 
-TEST(ReaderLoop, ReadsPauseTheAfterSuccessDelayAndErrorsRestartTheReaderAfterTheRetryDelay)
+TEST(ReaderLoop, ReadsAreFollowedByTheRepollPauseAndErrorsRestartTheReaderAfterTheRetryDelay)
 {
     SLoop loop(Delays(0, 120, 80));
     ScriptedReader reader;
@@ -129,11 +130,37 @@ TEST(ReaderLoop, ReadsPauseTheAfterSuccessDelayAndErrorsRestartTheReaderAfterThe
     EXPECT_EQ(reader.Names(), expected);
     const auto calls = reader.Calls();
     ASSERT_EQ(calls.size(), expected.size());
-    // Pauses are lower bounds: the second search waited out the read's
-    // delay, the restart the retry delay.
-    EXPECT_GE(Between(calls[1], calls[2]), milliseconds(120));
+    // Pauses are lower bounds: the second search came after the short pause
+    // that follows a read (not the after-success delay, which holds back
+    // only the card read), the restart after the retry delay.
+    EXPECT_GE(Between(calls[1], calls[2]), milliseconds(ReaderLoop::kRepollAfterReadMs));
+    EXPECT_LT(Between(calls[1], calls[2]), milliseconds(2000));
     EXPECT_GE(Between(calls[3], calls[4]), milliseconds(80));
     EXPECT_TRUE(loop.lines.empty());
+}
+
+TEST(ReaderLoop, TheAfterSuccessDelayHoldsBackOnlyTheCardThatWasRead)
+{
+    SLoop loop(Delays(0, 300, 80));
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> uid;
+        milliseconds before;
+        bool reported;
+    } reads[] = {
+        {"a card", {0x01}, milliseconds(0), true},
+        {"still on the reader", {0x01}, milliseconds(0), false},
+        {"still there 150 ms later", {0x01}, milliseconds(150), false},
+        {"another card at once", {0x02}, milliseconds(0), true},
+        {"left on the reader, after the delay", {0x02}, milliseconds(320), true},
+        {"and not sooner", {0x02}, milliseconds(0), false},
+    };
+    for (const auto& read : reads) {
+        SCOPED_TRACE(read.what);
+        std::this_thread::sleep_for(read.before);
+        EXPECT_EQ(loop.loop.TakeRead(read.uid), read.reported);
+        EXPECT_EQ(loop.loop.GetState(), ReaderLoopState::AfterRead);
+    }
 }
 
 TEST(ReaderLoop, WhateverTheReaderOrACallbackThrowsTakesTheErrorPath)

@@ -95,7 +95,7 @@ void CurlPP::CheckForError(int code, const std::string& checkText)
     if (code == CURLE_OK) {
         return;
     }
-    throw Exception("CurlPP", checkText + " returned " + std::to_string(code) + "\n\t[" +
+    throw CurlException(code, checkText + " returned " + std::to_string(code) + "\n\t[" +
                                   curl_easy_strerror(static_cast<CURLcode>(code)) + "]\n");
 }
 
@@ -170,6 +170,15 @@ HTTP::Response CurlPP::Send(HTTP::Request& request)
     CheckForError(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append), "curl_easy_setopt( CURLOPT_HEADERFUNCTION )");
     CheckForError(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &receivedHeaders),
                   "curl_easy_setopt( CURLOPT_HEADERDATA )");
+
+    // libcurl asks about once a second whether to go on.
+    curl_xferinfo_callback progress = [](void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<CurlPP*>(self)->aborted_.load() ? 1 : 0;
+    };
+    CheckForError(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress),
+                  "curl_easy_setopt( CURLOPT_XFERINFOFUNCTION )");
+    CheckForError(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this), "curl_easy_setopt( CURLOPT_XFERINFODATA )");
+    CheckForError(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L), "curl_easy_setopt( CURLOPT_NOPROGRESS )");
 
     CheckForError(curl_easy_perform(curl), "curl_easy_perform()");
 

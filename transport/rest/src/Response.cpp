@@ -39,6 +39,16 @@ const std::string kHeaderSeparator = ": ";
 
 }  // namespace
 
+std::string Response::ReasonText(long code)
+{
+    for (const SStatusEntry& entry : kStatusTable) {
+        if (entry.code == code) {
+            return entry.text;
+        }
+    }
+    return std::string();
+}
+
 Response::TStatus Response::GetStatusCode() const
 {
     for (const SStatusEntry& entry : kStatusTable) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "TestHttpServer.h"
 #include "tarnweld/base/Exception.h"
@@ -10,6 +12,7 @@
 using Tarnweld::Exception;
 using Tarnweld::Transport::HTTP::Request;
 using Tarnweld::Transport::HTTP::Response;
+using Tarnweld::Transport::REST::CurlException;
 using Tarnweld::Transport::REST::CurlPP;
 using TarnweldTest::SRecordedRequest;
 using TarnweldTest::TestHttpServer;
@@ -20,6 +23,17 @@ std::string PathOf(const SRecordedRequest& request)
 {
     const std::size_t start = request.requestLine.find(' ') + 1;
     return request.requestLine.substr(start, request.requestLine.find(' ', start) - start);
+}
+
+// The libcurl code a failed call carries, -1 when it did not fail.
+int CurlCodeOf(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const CurlException& error) {
+        return error.CurlCode();
+    }
+    return -1;
 }
 
 std::string ExceptionText(const std::function<void()>& action)
@@ -148,6 +162,8 @@ TEST_F(CurlPPTest, HttpErrorStatusesAreReturned)
     const Response response = client_.Send(teapot);
     EXPECT_EQ(response.GetBody(), "short and stout");
     EXPECT_EQ(ExceptionText([&] { response.GetStatusCode(); }), "[ EXCEPTION ] Response: Unsupported status code: 418");
+    // The code itself is there without the exception.
+    EXPECT_EQ(response.GetRawStatusCode(), 418);
 
     Request missing = MakeRequest(server_.Url("/missing"), Request::GET);
     const Response notFound = client_.Send(missing);
@@ -189,25 +205,50 @@ TEST_F(CurlPPTest, TransferFailuresThrowWithLibcurlTexts)
         std::string url;
         long timeout;
         const char* message;
+        int code;
     } cases[] = {
-        {refusedUrl, 20, "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 7\n\t[Couldn't connect to server]\n"},
-        {server_.Url("/hang"), 1, "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 28\n\t[Timeout was reached]\n"},
+        {refusedUrl, 20, "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 7\n\t[Couldn't connect to server]\n", 7},
+        {server_.Url("/hang"), 1, "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 28\n\t[Timeout was reached]\n",
+         28},
         {server_.Url("/huge-body"), 20,
          "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 23\n\t[Failed writing received data to "
-         "disk/application]\n"},
+         "disk/application]\n",
+         23},
         {server_.Url("/huge-headers"), 20,
          "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 23\n\t[Failed writing received data to "
-         "disk/application]\n"},
-        {"nosuchscheme://x/", 20, "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 1\n\t[Unsupported protocol]\n"},
+         "disk/application]\n",
+         23},
+        {"nosuchscheme://x/", 20, "[ EXCEPTION ] CurlPP: curl_easy_perform() returned 1\n\t[Unsupported protocol]\n",
+         1},
     };
     for (const auto& c : cases) {
         Request request = MakeRequest(c.url, Request::GET);
         request.SetTimeout(c.timeout);
         EXPECT_EQ(ExceptionText([&] { client_.Send(request); }), c.message) << c.url;
+        if (c.timeout == 1) {
+            continue;  // one hang of a second is enough
+        }
+        EXPECT_EQ(CurlCodeOf([&] { client_.Send(request); }), c.code) << c.url;
     }
     // The handle stays usable after failures.
     Request request = MakeRequest(server_.Url("/echo"), Request::GET);
     EXPECT_EQ(client_.Send(request).GetStatusCode().code, 201);
+}
+
+TEST_F(CurlPPTest, AbortEndsAHangingTransferAndEveryLaterOne)
+{
+    Request request = MakeRequest(server_.Url("/hang"), Request::GET);
+    request.SetTimeout(20);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread aborter([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        client_.Abort();
+    });
+    EXPECT_EQ(CurlCodeOf([&] { client_.Send(request); }), 42);  // CURLE_ABORTED_BY_CALLBACK
+    aborter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    Request echo = MakeRequest(server_.Url("/echo"), Request::GET);
+    EXPECT_EQ(CurlCodeOf([&] { client_.Send(echo); }), 42);
 }
 
 TEST(CurlPPConfig, DefaultsAndReinitialisation)

@@ -196,6 +196,7 @@ TEST(HttpResponse, StatusTableAndUnsupportedCodes)
         const Response::TStatus status = response.GetStatusCode();
         EXPECT_EQ(status.code, entry.code);
         EXPECT_EQ(status.text, entry.text);
+        EXPECT_EQ(Response::ReasonText(entry.code), entry.text);
     }
     for (const long code : {0L, 100L, 203L, 418L, 599L, -200L}) {
         Response response;
@@ -203,6 +204,8 @@ TEST(HttpResponse, StatusTableAndUnsupportedCodes)
         const std::string expected = "[ EXCEPTION ] Response: Unsupported status code: " + std::to_string(code);
         EXPECT_EQ(ExceptionText([&] { response.GetStatusCode(); }), expected);
         EXPECT_EQ(ExceptionText([&] { response.Serialize(); }), expected);
+        EXPECT_EQ(response.GetRawStatusCode(), code);
+        EXPECT_EQ(Response::ReasonText(code), "");
     }
 }
 

@@ -1,16 +1,9 @@
 #include "tarnweld/tna/TNAClient.h"
 
-#include <algorithm>
 #include <exception>
-#include <filesystem>
-#include <system_error>
-#include <utility>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
-#include "tarnweld/tna/TagsListStorage.h"
-#include "tarnweld/transport/rest/Request.h"
+#include "tarnweld/core/LogClientProxy.h"
+#include "tarnweld/tna/BusLeds.h"
 
 namespace Tarnweld {
 namespace Applications {
@@ -19,837 +12,215 @@ namespace TNA {
 namespace {
 
 using Level = Log::LogLevel;
-using Transport::HTTP::Request;
-using Transport::HTTP::Response;
 
 constexpr const char* kLogName = "TNA client";
-constexpr const char* kUnsupportedStatus = "Unsupported status code: ";
-
-std::string ScansBody(const std::vector<TagPunch>& punches)
-{
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.StartObject();
-    writer.Key("tagScans");
-    writer.StartArray();
-    for (const TagPunch& punch : punches) {
-        writer.StartObject();
-        writer.Key("tagId");
-        writer.String(punch.GetTagId().c_str(), static_cast<rapidjson::SizeType>(punch.GetTagId().size()));
-        writer.Key("timestamp");
-        writer.Uint64(punch.GetTimestamp());
-        writer.EndObject();
-    }
-    writer.EndArray();
-    writer.EndObject();
-    return buffer.GetString();
-}
-
-// The status code of a response, also for codes that the response class has
-// no reason text for (it refuses those with an exception naming the code).
-long StatusCodeOf(const Response& response)
-{
-    try {
-        return response.GetStatusCode().code;
-    } catch (const Exception& error) {
-        const std::string text = error.what();
-        const std::size_t at = text.find(kUnsupportedStatus);
-        if (at == std::string::npos) {
-            return 0;
-        }
-        try {
-            return std::stol(text.substr(at + std::string(kUnsupportedStatus).size()));
-        } catch (const std::exception&) {
-            return 0;
-        }
-    }
-}
 
 }  // namespace
 
-TNAClient::TNAClient()
-    : Log::LogClientProxy(kLogName),
-      tagsListDirectory_(kDefaultTagsListDirectory),
-      uploader_(TNAClientREST::ServiceConfig("/etc/ssl/certs/"))
+TNAClient::TNAClient() : TNAClient(std::make_shared<Log::LogClientProxy>(kLogName)) {}
+
+TNAClient::TNAClient(std::shared_ptr<Log::ILogClient> log)
+    : log_(std::move(log)),
+      indicators_(std::make_unique<Indicators>(log_)),
+      journal_(std::make_unique<PunchJournal>(nullptr, log_)),
+      session_(std::make_unique<ServiceSession>(*indicators_, log_))
 {
-    // The stored list is read once the storage key and the configured
-    // directory are known (SetupTagsListStoragePath).
+    rest_ = std::make_shared<RestRegistration>([this] { return session_->RestToken(); });
+    socketIo_ = std::make_shared<SocketIoRegistration>(
+        [this](const TagPunch& punch) { return session_->EmitTagScan(punch); }, log_);
+    sender_ = std::make_unique<PunchSender>(*journal_, *session_, *indicators_, log_);
+    sender_->SetRegistration(rest_);
+    uploader_ = std::make_unique<BackupUploader>(
+        *journal_, *session_, [this] { return session_->RestToken(); }, log_);
+
+    ServiceSession::SListener listener;
+    listener.online = [this] { uploader_->Restart(); };
+    listener.connection = [this](bool up) { socketIo_->OnConnection(up); };
+    listener.tagScanAnswer = [this](const SAnswer& answer) { socketIo_->OnAnswer(answer); };
+    session_->SetListener(std::move(listener));
 }
 
 TNAClient::~TNAClient()
 {
-    // No Socket.IO callback may reach a half-destroyed client.
-    ShutdownClient();
-    {
-        std::lock_guard<std::mutex> lock(timersMutex_);
-        CancelTimer(authorizationTimer_);
-        CancelTimer(backupTimer_);
+    Stop();
+    // No Socket.IO callback may reach the parts below once they are gone.
+    session_.reset();
+    uploader_.reset();
+    sender_.reset();
+
+    // What the disk refused to the very end is lost with the process: say
+    // which punches, so that they can be entered by hand.
+    if (journal_->RetryWrites(PunchJournal::ERetry::Now) > 0) {
+        for (const TagPunch& punch : journal_->HeldInMemory()) {
+            log_->Log("Tag " + punch.ToString() + " lost: it could not be stored and was not sent.", Level::ERROR);
+        }
     }
-    StopGetIotTags();
-    SwitchOffLedsAtShutdown();
+
+    // The hub path may be gone by now (the application's thread has ended):
+    // the bus client switches the LEDs off directly.
+    std::vector<BusLeds::SLed> leds;
+    for (const auto& [label, color] :
+         {std::pair<const char*, Led::Color>{"Red", Led::red}, std::pair<const char*, Led::Color>{"Green", Led::green},
+          std::pair<const char*, Led::Color>{"Blue", Led::blue}}) {
+        leds.push_back({label, indicators_->GetLed().GetLedName(color)});
+    }
+    if (!busClient_.empty()) {
+        BusLeds::SwitchOff(busClient_, leds, *log_);
+    }
+    indicators_.reset();
+}
+
+void TNAClient::Stop()
+{
+    sender_->Stop();
+    uploader_->Stop();
 }
 
 // ---- set-up ----
 
+void TNAClient::RegisterCommandCallback(DIUbusGatewayConnector::TCommandCallback callback)
+{
+    indicators_->GetLed().RegisterCommandCallback(std::move(callback));
+}
+
 void TNAClient::SetupLedName(const std::string& name)
 {
     try {
-        SetLedName(name);
+        indicators_->GetLed().SetLedName(name);
     } catch (const std::exception& error) {
-        Log(std::string("Led name not taken: ") + error.what(), Level::ERROR);
+        log_->Log(std::string("Led name not taken: ") + error.what(), Level::ERROR);
     }
 }
 
 void TNAClient::SetupTNARestServiceURL(const std::string& url)
 {
-    // The paths start with "/": a base ending in "/" (the default endpoint
-    // is "/") would make them start with "//".
-    std::string base = url;
-    while (!base.empty() && base.back() == '/') {
-        base.pop_back();
-    }
-    restUrl_ = base;
-    TNAClientREST::SetBaseUrl(base);
+    rest_->SetBaseUrl(url);
+    session_->SetRestBaseUrl(url);
+    uploader_->SetBaseUrl(url);
+    sender_->SetActivityUrl(rest_->Url());
 }
 
 void TNAClient::SetupTNASocketIoServiceURL(const std::string& url)
 {
-    TNAClientSIO::SetBaseUrl(url);
+    session_->SetBaseUrl(url);
 }
 
 void TNAClient::SetupStorageKey(const std::string& key)
 {
-    std::lock_guard<std::mutex> lock(storageMutex_);
     storageKey_ = key;
+    session_->SetStorageKey(key);
 }
 
 void TNAClient::SetupBackupStorage(const std::string& path)
 {
-    std::lock_guard<std::mutex> lock(storageMutex_);
-    backupStorage_ = std::make_shared<BackupStorage>(path, storageKey_);
+    journal_->SetStorage(std::make_shared<BackupStorage>(path, storageKey_));
 }
 
 void TNAClient::SetupTagsListStoragePath(const std::string& path)
 {
-    {
-        std::lock_guard<std::mutex> lock(storageMutex_);
-        tagsListDirectory_ = path;
-    }
-    LoadStoredTagsList();
+    session_->SetTagsListDirectory(path);
 }
 
 void TNAClient::SetupBackupTimerInterval(unsigned seconds)
 {
-    backupSendIntervalS_ = seconds;
+    uploader_->SetInterval(seconds);
 }
 
 void TNAClient::SetupActivityRegistrationApi(UsedRegistrationApi api)
 {
     registrationApi_ = api;
+    if (api == SocketIo) {
+        sender_->SetRegistration(socketIo_);
+    } else {
+        sender_->SetRegistration(rest_);
+    }
 }
 
 void TNAClient::SetRequestTimeout(long seconds)
 {
-    requestTimeoutS_ = seconds;
-    TNAClientREST::SetRequestTimeout(seconds);
+    rest_->SetTimeout(seconds);
+    socketIo_->SetTimeout(seconds);
+    session_->SetRequestTimeout(seconds);
+    uploader_->SetTimeout(seconds);
 }
 
 void TNAClient::SetCaPath(const std::string& caPath)
 {
-    TNAClientREST::SetCaPath(caPath);
-    SetSIOCaPath(caPath);
-    std::lock_guard<std::mutex> lock(backupMutex_);
-    uploader_.Initialize(TNAClientREST::ServiceConfig(caPath));
+    rest_->SetCaPath(caPath);
+    session_->SetCaPath(caPath);
+    uploader_->SetCaPath(caPath);
 }
 
-std::vector<std::string> TNAClient::GetAllowedTags()
+void TNAClient::SetGPIORoot(const std::string& root)
 {
-    std::lock_guard<std::mutex> lock(allowedTagsMutex_);
-    return allowedTags_;
+    indicators_->GetBuzzer().SetGPIORoot(root);
 }
 
-std::string TNAClient::GetTagsListDirectory()
+void TNAClient::SetBusClient(const std::vector<std::string>& busClient)
 {
-    std::lock_guard<std::mutex> lock(storageMutex_);
-    return tagsListDirectory_;
+    busClient_ = busClient;
+}
+
+void TNAClient::InitializeBuzzer(bool inverted)
+{
+    indicators_->GetBuzzer().InitializeBuzzer(inverted);
+}
+
+void TNAClient::SetGatewayDeviceId(const std::string& id)
+{
+    indicators_->GetLed().SetGatewayDeviceId(id);
 }
 
 void TNAClient::UpdateAuthorizationToken(const std::vector<std::uint8_t>& raw)
 {
-    UpdateAuthorizationToken(std::string(raw.begin(), raw.end()));
+    session_->UpdateToken(std::string(raw.begin(), raw.end()));
 }
 
-void TNAClient::UpdateAuthorizationToken(const std::string& raw)
+// ---- running ----
+
+void TNAClient::Connect()
 {
-    TNAClientREST::UpdateAuthorizationToken(raw);
-    TNAClientSIO::UpdateAuthorizationToken(raw);
+    sender_->Start();
+    uploader_->Start();
+    session_->Connect();
 }
 
-// ---- punches ----
+void TNAClient::Restarting()
+{
+    session_->Restarting();
+}
+
+void TNAClient::Disconnect()
+{
+    session_->Disconnect();
+    Stop();
+}
+
+void TNAClient::Accept(const TagPunch& punch)
+{
+    journal_->Add(punch);
+    sender_->Wake();
+}
 
 void TNAClient::HandleTagScan(const TagPunch& punch)
 {
-    Log("Handling tag " + punch.ToString(), Level::DEBUG);
-    bool haveAllowedTags = false;
-    {
-        std::lock_guard<std::mutex> lock(allowedTagsMutex_);
-        haveAllowedTags = !allowedTags_.empty();
-    }
-    if (IsAuthorized() || haveAllowedTags) {
-        if (mode_ == Online) {
-            HandleOnline(punch);
-        } else {
-            HandleOffline(punch);
-        }
-    } else {
-        HandleNoAuth(punch);
-    }
+    sender_->HandleNow(journal_->Add(punch));
 }
-
-void TNAClient::HandleOnline(const TagPunch& punch)
-{
-    switch (registrationApi_.load()) {
-    case Rest:
-        PerformRESTTransfer(punch);
-        break;
-    case SocketIo:
-        PerformSIOTransfer(punch);
-        break;
-    default:
-        Log("TNA client has no default activity register api.", Level::ERROR);
-        break;
-    }
-}
-
-void TNAClient::PerformRESTTransfer(const TagPunch& punch)
-{
-    const long statusClass = PostIotActivity(punch) / 100 * 100;
-    switch (statusClass) {
-    case 200:
-    case 400:
-        Log("Request performed.", Level::DEBUG);
-        break;
-    case 500:
-        Log("Service not available.", Level::WARN);
-        BackupOrThrow(punch);
-        break;
-    case 0:
-        Log("Request timed out.", Level::WARN);
-        Log("Service not available.", Level::WARN);
-        BackupOrThrow(punch);
-        break;
-    default:
-        Log("Unexpected error occured.", Level::ERROR);
-        throw ActivityRegistrationException();
-    }
-}
-
-void TNAClient::PerformSIOTransfer(const TagPunch& punch)
-{
-    // Held until its answer; backed up if the connection goes or the answer
-    // does not come in time.
-    {
-        std::lock_guard<std::mutex> lock(heldMutex_);
-        held_.push_back({punch, std::chrono::steady_clock::now()});
-    }
-    try {
-        TagScan(punch);
-    } catch (const std::exception& error) {
-        Log(std::string("Tag scan not sent: ") + error.what(), Level::ERROR);
-        BackupHeldTagScans();
-    }
-    if (!IsConnected() || mode_ != Online) {
-        // The connection went while the punch was being emitted.
-        BackupHeldTagScans();
-    }
-}
-
-bool TNAClient::ReleaseHeldTagScan()
-{
-    std::lock_guard<std::mutex> lock(heldMutex_);
-    if (held_.empty()) {
-        return false;
-    }
-    held_.pop_front();
-    return true;
-}
-
-std::size_t TNAClient::GetHeldTagScanCount()
-{
-    std::lock_guard<std::mutex> lock(heldMutex_);
-    return held_.size();
-}
-
-void TNAClient::ExpireHeldTagScans()
-{
-    const auto limit = std::chrono::seconds(std::max<long>(requestTimeoutS_.load(), 1));
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<TagPunch> expired;
-    {
-        std::lock_guard<std::mutex> lock(heldMutex_);
-        while (!held_.empty() && now - held_.front().sent >= limit) {
-            expired.push_back(held_.front().punch);
-            held_.pop_front();
-        }
-    }
-    for (const TagPunch& punch : expired) {
-        Log("No answer to tag scan " + punch.ToString() + ". Backing it up.", Level::WARN);
-        BackupData(punch);
-    }
-}
-
-void TNAClient::BackupHeldTagScans()
-{
-    std::deque<SHeldTagScan> held;
-    {
-        std::lock_guard<std::mutex> lock(heldMutex_);
-        held.swap(held_);
-    }
-    for (const SHeldTagScan& entry : held) {
-        Log("Tag scan " + entry.punch.ToString() + " not answered. Backing it up.", Level::WARN);
-        BackupData(entry.punch);
-    }
-}
-
-void TNAClient::HandleOffline(const TagPunch& punch)
-{
-    bool empty = false;
-    bool allowed = false;
-    {
-        std::lock_guard<std::mutex> lock(allowedTagsMutex_);
-        empty = allowedTags_.empty();
-        allowed = std::find(allowedTags_.begin(), allowedTags_.end(), punch.GetTagId()) != allowedTags_.end();
-    }
-    if (empty) {
-        Log("TNA client list of allowed tags is empty.", Level::WARN);
-        BuzzerSignalNoSync();
-    } else if (allowed) {
-        Log("Tag " + punch.ToString() + " allowed.", Level::DEBUG);
-    } else {
-        Log("Tag " + punch.ToString() + " NOT allowed!", Level::WARN);
-        BuzzerSignalNoAccess();
-    }
-    Log("TNA device in 'offline' mode.", Level::WARN);
-    BackupOrThrow(punch);
-}
-
-void TNAClient::HandleNoAuth(const TagPunch& /*punch*/)
-{
-    Log("TNA client not authorized.", Level::WARN);
-    BuzzerSignalNoAuth();
-}
-
-bool TNAClient::BackupData(const TagPunch& punch)
-{
-    std::shared_ptr<BackupStorage> storage;
-    {
-        std::lock_guard<std::mutex> lock(storageMutex_);
-        storage = backupStorage_;
-    }
-    if (!storage) {
-        Log("Backup system not initialized!", Level::ERROR);
-        return false;
-    }
-    Log("Backup set for tag id: " + punch.GetTagId(), Level::DEBUG);
-    try {
-        storage->Save(punch);
-        return true;
-    } catch (const BackupStorageException& error) {
-        Log(std::string("Backup storage exception occured: ") + error.what(), Level::ERROR);
-    } catch (const std::exception& error) {
-        Log(std::string("Backup storage exception occured: ") + error.what(), Level::ERROR);
-    }
-    return false;
-}
-
-void TNAClient::BackupOrThrow(const TagPunch& punch)
-{
-    bool haveStorage = false;
-    {
-        std::lock_guard<std::mutex> lock(storageMutex_);
-        haveStorage = static_cast<bool>(backupStorage_);
-    }
-    // A storage that failed to write: the punch goes back to the
-    // application's queue instead of being lost.
-    if (!BackupData(punch) && haveStorage) {
-        throw ActivityRegistrationException();
-    }
-}
-
-// ---- authorization and modes ----
-
-void TNAClient::CancelTimer(std::unique_ptr<Timer>& timer)
-{
-    if (timer) {
-        timer->Cancel();
-        timer.reset();
-    }
-}
-
-void TNAClient::ScheduleAuthorization()
-{
-    LedSignalNoAuthorization();
-    std::lock_guard<std::mutex> lock(timersMutex_);
-    CancelTimer(authorizationTimer_);
-    authorizationTimer_ = std::make_unique<Timer>([this] { PerformAuthorization(); }, kAuthorizationRetryMs, true, true,
-                                                  kAuthorizationTimerName);
-}
-
-void TNAClient::PerformAuthorization()
-{
-    const std::string token = TNAClientSIO::GetAuthorizationToken();
-    if (token.empty()) {
-        Log("Authorization token is empty.", Level::DEBUG);
-        return;
-    }
-    Log("Attempting authorization.", Level::DEBUG);
-    Authorize(token);
-}
-
-void TNAClient::SetOnlineMode()
-{
-    Log("setting mode: ONLINE", Level::INFO);
-    mode_ = Online;
-}
-
-void TNAClient::SetOfflineMode()
-{
-    Log("setting mode: OFFLINE", Level::INFO);
-    mode_ = Offline;
-    std::lock_guard<std::mutex> lock(timersMutex_);
-    CancelTimer(authorizationTimer_);
-    CancelTimer(backupTimer_);
-}
-
-void TNAClient::SetupBackupHandleTimer()
-{
-    std::lock_guard<std::mutex> lock(timersMutex_);
-    CancelTimer(backupTimer_);
-    backupTimer_ =
-        std::make_unique<Timer>([this] { BackupHandler(); }, backupSendIntervalS_ * 1000, true, true, kBackupTimerName);
-}
-
-// ---- backup upload ----
-
-void TNAClient::BackupHandler()
-{
-    std::lock_guard<std::mutex> lock(backupMutex_);
-    if (mode_ != Online) {
-        return;
-    }
-    // Nothing may end the timer: one bad file or a failed upload only
-    // postpones the rest to the next interval.
-    try {
-        UploadBackupData();
-    } catch (const std::exception& error) {
-        Log(std::string("Error occured while handling backup data: ") + error.what(), Level::ERROR);
-    } catch (...) {
-        Log("Error occured while handling backup data.", Level::ERROR);
-    }
-}
-
-void TNAClient::UploadBackupData()
-{
-    std::shared_ptr<BackupStorage> storage;
-    {
-        std::lock_guard<std::mutex> lock(storageMutex_);
-        storage = backupStorage_;
-    }
-    if (!storage) {
-        Log("Backup system not initialized!", Level::ERROR);
-        return;
-    }
-    std::vector<BackupStorage::TBackup> backups;
-    try {
-        // Unreadable files are quarantined by the storage; the rest come back.
-        backups = storage->Load();
-    } catch (const BackupStorageException& error) {
-        Log(std::string("Backup storage exception occured: ") + error.what(), Level::ERROR);
-        return;
-    }
-    if (backups.empty()) {
-        return;
-    }
-    Log("Loaded " + std::to_string(backups.size()) + " backup items.", Level::INFO);
-    std::vector<TagPunch> punches;
-    punches.reserve(backups.size());
-    for (const auto& backup : backups) {
-        punches.push_back(backup.second);
-    }
-    const long status = UploadScans(punches);
-    if (status / 100 == 2) {
-        // Exactly the files that this upload carried; a punch backed up
-        // meanwhile waits for the next one.
-        RemoveBackups(*storage, backups);
-    } else if (status / 100 == 4 && status != 401 && backups.size() > 1) {
-        UploadOneByOne(*storage, backups);
-    } else if (status / 100 == 4 && status != 401) {
-        QuarantineBackup(backups.front());
-    } else {
-        Log("Backup has been kept.", Level::WARN);
-    }
-}
-
-long TNAClient::UploadScans(const std::vector<TagPunch>& punches)
-{
-    Request request;
-    request.SetUrl(restUrl_ + "/iot/scans");
-    request.SetTimeout(requestTimeoutS_);
-    request.SetMethod(Request::PUT);
-    request.SetHeader(kTokenHeader, TNAClientREST::GetAuthorizationToken());
-    request.SetHeader("Content-Type", "application/json");
-    request.SetBody(ScansBody(punches));
-    try {
-        const Response response = uploader_.Send(request);
-        const long status = StatusCodeOf(response);
-        if (status / 100 != 2) {
-            std::string line = "Upload of " + std::to_string(punches.size()) +
-                               " backup items answered with status code: " + std::to_string(status);
-            if (!response.GetBody().empty()) {
-                line += "\n\tbody:\t" + response.GetBody();
-            }
-            Log(line, Level::ERROR);
-        }
-        return status;
-    } catch (const std::exception& error) {
-        Log(std::string("Error occured while sending backup data! Backup has ben kept. ") + error.what(), Level::ERROR);
-    } catch (...) {
-        Log("Error occured while sending backup data! Backup has ben kept.", Level::ERROR);
-    }
-    return 0;
-}
-
-void TNAClient::UploadOneByOne(BackupStorage& storage, const std::vector<BackupStorage::TBackup>& backups)
-{
-    Log("Backup batch refused. Sending the items one by one.", Level::WARN);
-    for (const auto& backup : backups) {
-        const long status = UploadScans({backup.second});
-        if (status / 100 == 2) {
-            RemoveBackups(storage, {backup});
-        } else if (status / 100 == 4 && status != 401) {
-            QuarantineBackup(backup);
-        } else {
-            // The service itself is in trouble: the rest waits.
-            Log("Backup has been kept.", Level::WARN);
-            return;
-        }
-    }
-}
-
-void TNAClient::RemoveBackups(BackupStorage& storage, const std::vector<BackupStorage::TBackup>& backups)
-{
-    for (const auto& backup : backups) {
-        try {
-            storage.RemoveBackup(backup);
-        } catch (const BackupStorageException& error) {
-            Log(std::string("Backup storage exception occured: ") + error.what(), Level::ERROR);
-        }
-    }
-}
-
-void TNAClient::QuarantineBackup(const BackupStorage::TBackup& backup)
-{
-    namespace fs = std::filesystem;
-    const fs::path file(backup.first);
-    const fs::path directory = file.parent_path() / BackupStorage::kQuarantineDirectory;
-    std::error_code error;
-    fs::create_directories(directory, error);
-    if (!error) {
-        fs::permissions(directory, fs::perms::owner_all, fs::perm_options::replace, error);
-    }
-    if (!error) {
-        fs::rename(file, directory / file.filename(), error);
-    }
-    if (error) {
-        Log("Refused backup item " + backup.second.ToString() + " could not be quarantined: " + error.message(),
-            Level::ERROR);
-        return;
-    }
-    Log("The service refused backup item " + backup.second.ToString() +
-            ". Moved to quarantine: " + (directory / file.filename()).string(),
-        Level::ERROR);
-}
-
-// ---- allowed tag list ----
-
-void TNAClient::LoadStoredTagsList()
-{
-    std::string directory;
-    std::string key;
-    {
-        std::lock_guard<std::mutex> lock(storageMutex_);
-        directory = tagsListDirectory_.empty() ? std::string(kDefaultTagsListDirectory) : tagsListDirectory_;
-        key = storageKey_;
-    }
-    std::optional<TagsList> stored;
-    try {
-        stored = TagsListStorage(directory, key).Load();
-    } catch (const std::exception& error) {
-        Log(std::string("Stored tags list not read: ") + error.what(), Level::ERROR);
-    }
-    if (!stored) {
-        Log("No stored tags list found.", Level::INFO);
-        return;
-    }
-    Log("Found stored tags list.", Level::INFO);
-    std::lock_guard<std::mutex> lock(allowedTagsMutex_);
-    allowedTags_ = stored->GetTags();
-}
-
-void TNAClient::SaveTagsList(const std::vector<std::string>& tags)
-{
-    std::string directory;
-    std::string key;
-    {
-        std::lock_guard<std::mutex> lock(storageMutex_);
-        if (tagsListDirectory_.empty()) {
-            tagsListDirectory_ = kDefaultTagsListDirectory;
-            Log("Tags list storage path not provided! Setting default value: " + tagsListDirectory_, Level::WARN);
-        }
-        directory = tagsListDirectory_;
-        key = storageKey_;
-    }
-    std::error_code error;
-    if (!std::filesystem::is_directory(directory, error)) {
-        Log("Creating storage path: " + directory, Level::INFO);
-    }
-    try {
-        // Creates the directory (and its parents) when missing.
-        TagsListStorage(directory, key).Save(TagsList(tags));
-    } catch (const std::exception& failure) {
-        Log(std::string("Tags list not saved: ") + failure.what(), Level::ERROR);
-    }
-}
-
-// ---- REST results ----
-
-void TNAClient::OnActivitySent(const std::string& direction)
-{
-    Log("Activity registered. Direction: " + direction, Level::INFO);
-    if (direction == "IN") {
-        BuzzerSignalEntrance();
-    } else if (direction == "OUT") {
-        BuzzerSignalLeave();
-    } else {
-        Log("Unrecognized direction: " + direction, Level::WARN);
-    }
-}
-
-void TNAClient::OnError(const std::string& url, const Response::TStatus& status, const std::string& body)
-{
-    std::string message = "Error occured on request: " + url + "\n\tstatus:\t" + std::to_string(status.code) + " [ " +
-                          status.text + " ].";
-    if (!body.empty()) {
-        message += "\n\tbody:\t" + body;
-    }
-    Log(message, Level::ERROR);
-    BuzzerSignalNoAccess();
-}
-
-void TNAClient::OnFatal(const std::string& message)
-{
-    Log(message, Level::FATAL);
-}
-
-void TNAClient::OnUpdateAllowedTags(const std::vector<std::string>& tags)
-{
-    Log("Updated list of: " + std::to_string(tags.size()) + " tags.", Level::INFO);
-    std::string list = "List of updated tags:";
-    for (const std::string& tag : tags) {
-        list += "\n\t" + tag;
-    }
-    Log(list, Level::DEBUG);
-    SaveTagsList(tags);
-    std::lock_guard<std::mutex> lock(allowedTagsMutex_);
-    allowedTags_ = tags;
-}
-
-// ---- Socket.IO results ----
-
-void TNAClient::ErrorCallback(const std::string& message)
-{
-    Log(message, Level::WARN);
-}
-
-void TNAClient::ExceptionCallback(ExceptionCode code, const std::string& message, const std::string& uuid)
-{
-    Log("Exception occured: " + message + " [ " + std::to_string(code) + ", " + uuid + " ]", Level::WARN);
-}
-
-void TNAClient::OnUnauthorizedException()
-{
-    LedSignalAuthorizationFailed();
-    Log("Authorization failed!", Level::ERROR);
-}
-
-void TNAClient::TagScanProcessedCallback(const Direction& direction)
-{
-    ReleaseHeldTagScan();
-    Log("Tag scan processed. Direction: " + direction.GetText(), Level::INFO);
-    if (direction.GetValue() == Direction::kIn) {
-        BuzzerSignalEntrance();
-    } else if (direction.GetValue() == Direction::kOut) {
-        BuzzerSignalLeave();
-    }
-}
-
-void TNAClient::TagScanErrorCallback()
-{
-    ReleaseHeldTagScan();
-    Log("Tag scan error occured!", Level::WARN);
-    BuzzerSignalNoAccess();
-}
-
-void TNAClient::UpdateTagsCallback()
-{
-    Log("Scheduling request for tag id's list update.", Level::INFO);
-    ScheduleGetIotTags(1000);
-}
-
-void TNAClient::AuthorizedCallback()
-{
-    SetOnlineMode();
-    Log("authorized.", Level::INFO);
-    {
-        std::lock_guard<std::mutex> lock(timersMutex_);
-        CancelTimer(authorizationTimer_);
-    }
-    SetupBackupHandleTimer();
-    UpdateTagsCallback();
-    LedSignalAuthorized();
-}
-
-// ---- connection ----
-
-void TNAClient::OnConnected()
-{
-    Log("connected to service.", Level::INFO);
-    Log("Scheduling authorization.", Level::INFO);
-    ScheduleAuthorization();
-}
-
-void TNAClient::OnConnectionEstablished()
-{
-    Log("connection established.", Level::INFO);
-}
-
-void TNAClient::OnConnectionClosed()
-{
-    SetOfflineMode();
-    BackupHeldTagScans();
-    LedSignalDisconnected();
-    Log("connection closed.", Level::INFO);
-}
-
-void TNAClient::OnConnectionDropped()
-{
-    SetOfflineMode();
-    BackupHeldTagScans();
-    LedSignalDisconnected();
-    Log("connection dropped!", Level::ERROR);
-}
-
-void TNAClient::OnDisconnected()
-{
-    SetOfflineMode();
-    BackupHeldTagScans();
-    Log("disconnected from service.", Level::WARN);
-    LedSignalDisconnected();
-}
-
-void TNAClient::OnReconnectScheduled()
-{
-    SetOfflineMode();
-    BackupHeldTagScans();
-    Log("reconnect scheduled.", Level::INFO);
-    LedSignalConnectionLost();
-}
-
-void TNAClient::OnReconnectAttempt()
-{
-    Log("reconnecting...", Level::INFO);
-}
-
-void TNAClient::OnFail()
-{
-    BackupHeldTagScans();
-    Log("connection failed.", Level::ERROR);
-}
-
-// ---- signals ----
 
 void TNAClient::BuzzerSignalTagScan()
 {
-    Log("Buzzer signal: Tag scan", Level::DEBUG);
-    SendBuzzerSignal({kShortBeepMs});
+    indicators_->Play(EBuzzerSignal::TagScan);
 }
 
-void TNAClient::BuzzerSignalEntrance()
+void TNAClient::SwitchLedsOff()
 {
-    Log("Buzzer signal: Entrance", Level::DEBUG);
-    SendBuzzerSignal({kShortBeepMs});
+    indicators_->SwitchLedsOff();
 }
 
-void TNAClient::BuzzerSignalLeave()
+void TNAClient::BackupHandler()
 {
-    Log("Buzzer signal: Leave", Level::DEBUG);
-    SendBuzzerSignal({kShortBeepMs, kShortBeepMs});
+    uploader_->RunPass();
 }
-
-void TNAClient::BuzzerSignalNoAccess()
-{
-    Log("Buzzer signal: NoAccess", Level::DEBUG);
-    SendBuzzerSignal({kLongBeepMs});
-}
-
-void TNAClient::BuzzerSignalNoAuth()
-{
-    Log("Buzzer signal: NoAuth", Level::DEBUG);
-    SendBuzzerSignal({kLongBeepMs, kLongBeepMs});
-}
-
-void TNAClient::BuzzerSignalNoSync()
-{
-    Log("Buzzer signal: NoSync", Level::DEBUG);
-    SendBuzzerSignal({kLongBeepMs, kLongBeepMs, kLongBeepMs});
-}
-
-// The LED is driven through the hub; a failure there is logged and never
-// reaches the caller (a Socket.IO or timer thread).
-#define TNA_LED_SIGNAL(text, action)                                                   \
-    Log("Led signal: " text, Level::DEBUG);                                            \
-    try {                                                                              \
-        action;                                                                        \
-    } catch (const std::exception& error) {                                            \
-        Log(std::string("Led signal " text " failed: ") + error.what(), Level::ERROR); \
-    }
-
-void TNAClient::LedSignalNoAuthorization()
-{
-    TNA_LED_SIGNAL("NoAuthorization", Blink(blue, kLedBlinkPeriodMs))
-}
-
-void TNAClient::LedSignalAuthorizationFailed()
-{
-    TNA_LED_SIGNAL("AuthorizationFailed", On(blue))
-}
-
-void TNAClient::LedSignalAuthorized()
-{
-    TNA_LED_SIGNAL("Authorized", On(green))
-}
-
-void TNAClient::LedSignalConnectionLost()
-{
-    TNA_LED_SIGNAL("ConnectionLost", On(red))
-}
-
-void TNAClient::LedSignalDisconnected()
-{
-    TNA_LED_SIGNAL("Disconnected", Off())
-}
-
-#undef TNA_LED_SIGNAL
 
 }  // namespace TNA
 }  // namespace Applications

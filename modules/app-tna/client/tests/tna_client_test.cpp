@@ -1,6 +1,7 @@
 // The TNA client against the TNA service simulator: what becomes of a punch
-// for each answer of the service, the upload of backups and the punches
-// held for a Socket.IO answer.
+// for each answer of the service (kept in the journal or not, and the one
+// signal the person hears), the upload of the backlog, the punches waiting
+// for a Socket.IO answer, and a disk that refuses to store them.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "tarnweld/tna/BackupStorage.h"
 #include "tarnweld/tna/TNAClient.h"
 #include "tarnweld/tna/TagsListStorage.h"
+#include "tarnweld/core/LogClient.h"
 
 namespace Tarnweld {
 namespace Applications {
@@ -61,6 +63,50 @@ TagPunch Punch(std::uint64_t timestamp, std::uint8_t last)
     return TagPunch(timestamp, {0x04, 0xA1, last});
 }
 
+// Keeps every line the client logs.
+class RecordingLog : public Log::ILogClient {
+public:
+    void Log(const std::string& message, const Log::LogLevel::ELogLevel& level) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back({level, message});
+    }
+    std::size_t Count(const std::string& message)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<std::size_t>(
+            std::count_if(lines_.begin(), lines_.end(), [&](const auto& line) { return line.second == message; }));
+    }
+    std::size_t CountStartingWith(const std::string& start, Log::LogLevel::ELogLevel level)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& line) {
+            return line.first == level && line.second.rfind(start, 0) == 0;
+        }));
+    }
+    // The buzzer signals played so far, in order.
+    std::vector<std::string> Signals()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> signals;
+        for (const auto& line : lines_) {
+            if (line.second.rfind("Buzzer signal: ", 0) == 0) {
+                signals.push_back(line.second.substr(15));
+            }
+        }
+        return signals;
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<Log::LogLevel::ELogLevel, std::string>> lines_;
+};
+
 class TnaClientTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -68,7 +114,8 @@ protected:
         backups_ = temp_.Path() / "backup";
         tags_ = temp_.Path() / "tags";
         fs::create_directories(temp_.Path() / "gpio" / "corvane:buzzer:enable");
-        client_ = std::make_shared<TNAClient>();
+        client_ = std::make_shared<TNAClient>(log_);
+        client_->SetBusClient({});
         client_->SetGPIORoot((temp_.Path() / "gpio").string() + "/");
         client_->SetupTNARestServiceURL(sim_.BaseUrl() + "/");
         client_->SetupTNASocketIoServiceURL(sim_.BaseUrl() + "/socket.io/");
@@ -119,36 +166,72 @@ protected:
 
     void TearDown() override { client_.reset(); }
 
+    // The signals of everything handled so far, once they have played.
+    std::vector<std::string> Signals()
+    {
+        client_->Signals().WaitIdle(std::chrono::seconds(10));
+        return log_->Signals();
+    }
+
     TemporaryDirectory temp_;
     fs::path backups_;
     fs::path tags_;
     TnaServiceSim sim_;
+    std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
     std::shared_ptr<TNAClient> client_;
 };
 
-// Each answer of the service to the POST, and whether the punch is kept.
+// Each answer of the service to the POST: whether the punch is kept, and
+// the one signal the person hears for it.
 TEST_F(TnaClientTest, RestAnswerDecidesWhetherThePunchIsBackedUp)
 {
     sim_.Command(R"({"cmd":"tags","tags":["04A101"]})");
     ConnectOnline(TNAClient::Rest);
     struct SCase {
         const char* answer;
-        std::size_t backups;  // files after the punch
+        std::size_t backups;      // files after the punch
+        const char* signal;       // "" for none
+        bool unreadable = false;  // registered, with one WARN line about the body
     };
     const std::vector<SCase> cases = {
-        {R"({"status":201,"body":"{\"direction\":\"OUT\"}"})", 0},
-        {R"({"status":404,"body":"no such tag"})", 0},  // refused: dropped after the no-access beep
-        {R"({"status":503})", 1},
-        {R"({"status":200,"delayMs":4000})", 2},  // beyond the 2 s time-out
-        {R"({"drop":true})", 3},                  // connection closed without an answer
-        {R"({"status":422})", 4},                 // a status the client has no reason text for
+        {R"({"status":201,"body":"{\"direction\":\"OUT\"}"})", 0, "Leave"},
+        {R"({"status":201,"body":"{\"direction\":\"IN\"}"})", 0, "Entrance"},
+        {R"({"status":404,"body":"no such tag"})", 0, "NoAccess"},  // refused: dropped after the no-access beep
+        {R"({"status":503})", 1, ""},
+        {R"({"status":200,"delayMs":4000})", 2, ""},  // beyond the 2 s time-out
+        {R"({"drop":true})", 3, ""},                  // connection closed without an answer
+        {R"({"status":422})", 3, "NoAccess"},         // refused, though without a reason text
+        {R"({"status":400})", 3, "NoAccess"},
+        {R"({"status":403})", 3, "NoAccess"},
+        {R"({"status":204})", 3, "", true},                        // registered, no body to read
+        {R"({"status":200,"body":"<html>"})", 3, "", true},        // registered, the body unreadable
+        {R"({"status":401})", 4, ""},                              // the gateway's authorization, not the punch
+        {R"({"status":301,"headers":{"Location":"/x"}})", 5, ""},  // redirects are not followed, once
+        {R"({"status":302,"headers":{"Location":"/x"}})", 6, ""},
+        {R"({"status":408})", 7, ""},
+        {R"({"status":413})", 8, ""},
+        {R"({"status":429})", 9, ""},
+        {R"({"status":500})", 10, ""},
+        {R"({"status":418})", 10, "NoAccess"},  // some other refusal
+        {R"({"status":599})", 11, ""},          // a server error nobody named
     };
     std::uint64_t timestamp = 1000;
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        Signals();
+        log_->Clear();
         Answer("activity", std::string("[") + c.answer + "]");
         client_->HandleTagScan(Punch(++timestamp, 0x01));
-        EXPECT_EQ(CountFiles(backups_), c.backups) << c.answer;
+        EXPECT_EQ(CountFiles(backups_), c.backups);
+        EXPECT_EQ(Signals(),
+                  std::string(c.signal).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.signal});
+        EXPECT_EQ(log_->CountStartingWith("Activity registered, but the answer could not be read", Log::LogLevel::WARN),
+                  c.unreadable ? 1u : 0u);
+        if (c.unreadable) {
+            EXPECT_EQ(log_->CountStartingWith("", Log::LogLevel::ERROR), 0u);
+        }
     }
+    // One POST per punch, whatever the answer: nothing is sent again from memory.
     EXPECT_EQ(Requests("POST", "/iot/activity"), cases.size());
 }
 
@@ -168,6 +251,12 @@ TEST_F(TnaClientTest, UploadRemovesBackupsOnlyAfterSuccess)
     const std::vector<SCase> cases = {
         {R"([{"status":500}])", 3, 1},
         {R"([{"status":401}])", 3, 1},  // not authorized: kept, no retry one by one
+        {R"([{"status":408}])", 3, 1},  // temporary conditions keep every file and end the pass
+        {R"([{"status":429}])", 3, 1},
+        {R"([{"status":302,"headers":{"Location":"/x"}}])", 3, 1},
+        {R"([{"status":403}])", 3, 1},  // not a verdict on a punch: nothing quarantined
+        {R"([{"status":404}])", 3, 1},
+        {R"([{"status":418}])", 3, 1},
         {R"([{"status":200,"delayMs":4000}])", 3, 1},
         {R"([{"status":204}])", 0, 1},  // any 2xx is success
     };
@@ -182,6 +271,36 @@ TEST_F(TnaClientTest, UploadRemovesBackupsOnlyAfterSuccess)
     sim_.Command(R"({"cmd":"clear"})");
     client_->BackupHandler();
     EXPECT_EQ(Requests("PUT", "/iot/scans"), 0u);
+    EXPECT_FALSE(fs::exists(backups_ / BackupStorage::kQuarantineDirectory));
+}
+
+TEST_F(TnaClientTest, UploadRefusedWithUnauthorizedAuthorizesAgain)
+{
+    sim_.Command(R"({"cmd":"tags","tags":["04A101"]})");
+    ConnectOnline(TNAClient::Rest);
+    BackupStorage(backups_.string(), kKey).Save(Punch(1, 0x01));
+    const std::size_t authorizations = Events("authorize");
+    Answer("scans", R"([{"status":401}])");
+    client_->BackupHandler();
+    EXPECT_EQ(CountFiles(backups_), 1u);
+    EXPECT_TRUE(WaitFor([&] { return Events("authorize") > authorizations; }));
+}
+
+TEST_F(TnaClientTest, OversizedBatchIsHalvedAndARefusedHalfGoesOneByOne)
+{
+    sim_.Command(R"({"cmd":"tags","tags":["04A101"]})");
+    ConnectOnline(TNAClient::Rest);
+    BackupStorage storage(backups_.string(), kKey);
+    for (std::uint64_t t = 1; t <= 4; ++t) {
+        storage.Save(Punch(t, 0x01));
+    }
+    // All four: too large; the first two: refused; alone: taken, refused;
+    // the other two: taken.
+    Answer("scans", R"([{"status":413},{"status":400},{"status":200},{"status":422},{"status":200}])");
+    client_->BackupHandler();
+    EXPECT_EQ(Requests("PUT", "/iot/scans"), 5u);
+    EXPECT_EQ(CountFiles(backups_), 0u);
+    EXPECT_EQ(CountFiles(backups_ / BackupStorage::kQuarantineDirectory), 1u);
 }
 
 TEST_F(TnaClientTest, RefusedBatchIsRetriedOneByOneAndTheBadPunchQuarantined)
@@ -216,36 +335,56 @@ TEST_F(TnaClientTest, UnreadableBackupFileDoesNotStopTheUpload)
     EXPECT_EQ(Requests("PUT", "/iot/scans"), 1u);
 }
 
-// A "tag.scan" is held until its answer; without one it is backed up.
+// A "tag.scan" waits for its answer; without one it is kept, and its late
+// answer releases no other punch.
 TEST_F(TnaClientTest, SocketIoPunchIsHeldUntilAnswered)
 {
     sim_.Command(R"({"cmd":"tags","tags":["04A101"]})");
     ConnectOnline(TNAClient::SocketIo);
+    ASSERT_TRUE(WaitFor([this] { return Events("connect") == 1; }));
 
-    // Answered: nothing kept.
+    // Answered: nothing kept, the entrance beep.
     client_->HandleTagScan(Punch(100, 0x01));
-    ASSERT_TRUE(WaitFor([this] { return Events("tag.scan") == 1; }));
-    ASSERT_TRUE(WaitFor([this] { return client_->GetHeldTagScanCount() == 0; }));
-    client_->ExpireHeldTagScans();
-    client_->BackupHeldTagScans();
+    EXPECT_EQ(Events("tag.scan"), 1u);
     EXPECT_EQ(CountFiles(backups_), 0u);
+    EXPECT_EQ(Signals(), std::vector<std::string>{"Entrance"});
 
-    // No answer within the 2 s time-out: backed up.
+    // No answer within the 2 s time-out: kept, and its answer is owed.
     sim_.Command(R"({"cmd":"tag-scan","answer":"none"})");
+    const auto start = std::chrono::steady_clock::now();
     client_->HandleTagScan(Punch(101, 0x01));
-    EXPECT_EQ(client_->GetHeldTagScanCount(), 1u);
-    client_->ExpireHeldTagScans();
-    EXPECT_EQ(CountFiles(backups_), 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-    client_->ExpireHeldTagScans();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
     EXPECT_EQ(CountFiles(backups_), 1u);
+    EXPECT_EQ(client_->SocketIoAnswers().OwedAnswers(), 1u);
 
-    // Emitted just before the connection drops: backed up by the drop.
+    // While it is owed, the next punch is not emitted (its answer could not
+    // be told from the late one) but kept for the upload.
+    sim_.Command(R"({"cmd":"tag-scan","answer":"processed","direction":"IN"})");
     client_->HandleTagScan(Punch(102, 0x01));
-    ASSERT_TRUE(WaitFor([this] { return Events("tag.scan") == 3; }));
+    EXPECT_EQ(Events("tag.scan"), 2u);
+    EXPECT_EQ(CountFiles(backups_), 2u);
+
+    // The late answer arrives: it pays the debt and releases nothing.
+    sim_.Command(R"({"cmd":"emit","event":"tag.scan.processed","args":["{\"direction\":\"IN\"}"]})");
+    ASSERT_TRUE(WaitFor([this] { return client_->SocketIoAnswers().OwedAnswers() == 0; }));
+    EXPECT_EQ(CountFiles(backups_), 2u);
+    client_->HandleTagScan(Punch(103, 0x01));
+    EXPECT_EQ(Events("tag.scan"), 3u);
+    EXPECT_EQ(CountFiles(backups_), 2u);
+
+    // Emitted just before the connection drops: kept by the drop.
+    sim_.Command(R"({"cmd":"tag-scan","answer":"none"})");
+    client_->Connect();  // starts the sender's thread: Accept does not wait
+    client_->Accept(Punch(104, 0x01));
+    ASSERT_TRUE(WaitFor([this] { return Events("tag.scan") == 4; }));
     sim_.Command(R"({"cmd":"kill-sockets"})");
-    EXPECT_TRUE(WaitFor([this] { return CountFiles(backups_) == 2; }));
+    EXPECT_TRUE(WaitFor([this] { return client_->Journal().FreshCount() == 0; }));
+    EXPECT_EQ(CountFiles(backups_), 3u);
     EXPECT_TRUE(WaitFor([this] { return client_->GetMode() == TNAClient::Offline; }));
+    // The kept punches go up once the connection is back.
+    ASSERT_TRUE(WaitFor([this] { return client_->GetMode() == TNAClient::Online; }, std::chrono::seconds(20)));
+    client_->BackupHandler();
+    EXPECT_EQ(CountFiles(backups_), 0u);
 }
 
 TEST_F(TnaClientTest, AuthorizationIsRetriedEveryFiveSecondsUntilAnswered)
@@ -269,23 +408,120 @@ TEST_F(TnaClientTest, OfflineDecisionUsesTheListStoredInTheConfiguredDirectory)
 {
     // A list saved by an earlier run in the configured directory.
     TagsListStorage(tags_.string(), kKey).Save(TagsList({"04A101"}));
-    auto client = std::make_shared<TNAClient>();
+    auto client = std::make_shared<TNAClient>(log_);
+    client->SetBusClient({});
     client->SetGPIORoot((temp_.Path() / "gpio").string() + "/");
     client->SetupStorageKey(kKey);
     client->SetupBackupStorage(backups_.string());
     client->SetupTagsListStoragePath(tags_.string());
     EXPECT_EQ(client->GetAllowedTags(), std::vector<std::string>{"04A101"});
-    // Not connected: allowed and refused tags are both backed up.
+    // Not connected: allowed and refused tags are both backed up; the
+    // refused one is told so.
     client->HandleTagScan(Punch(1, 0x01));
     client->HandleTagScan(Punch(2, 0x02));
     EXPECT_EQ(CountFiles(backups_), 2u);
+    client->Signals().WaitIdle(std::chrono::seconds(5));
+    EXPECT_EQ(log_->Signals(), std::vector<std::string>{"NoAccess"});
 }
 
-TEST_F(TnaClientTest, WithoutAuthorizationOrListThePunchIsDropped)
+// Nothing can be decided about the punch yet, and the person hears so; the
+// punch is kept all the same and goes up once the gateway is authorized.
+TEST_F(TnaClientTest, WithoutAuthorizationOrListThePunchIsKeptWithTheNoAuthSignal)
 {
     client_->HandleTagScan(Punch(1, 0x01));
-    EXPECT_EQ(CountFiles(backups_), 0u);
+    EXPECT_EQ(CountFiles(backups_), 1u);
     EXPECT_EQ(Requests("POST", "/iot/activity"), 0u);
+    EXPECT_EQ(Signals(), std::vector<std::string>{"NoAuth"});
+    client_->Connect();
+    ASSERT_TRUE(WaitFor([this] { return client_->GetMode() == TNAClient::Online; }));
+    client_->BackupHandler();
+    EXPECT_EQ(CountFiles(backups_), 0u);
+    EXPECT_EQ(Requests("PUT", "/iot/scans"), 1u);
+}
+
+// The punch is on disk before the service is asked, and leaves it only
+// once the service has it.
+TEST_F(TnaClientTest, PunchIsWrittenAheadAndRemovedOnlyWhenConfirmed)
+{
+    sim_.Command(R"({"cmd":"tags","tags":["04A101"]})");
+    ConnectOnline(TNAClient::Rest);
+    Answer("activity", R"([{"status":201,"body":"{\"direction\":\"IN\"}","delayMs":1500}])");
+    client_->Accept(Punch(7, 0x01));
+    EXPECT_EQ(CountFiles(backups_), 1u);  // written before Accept returned
+    ASSERT_TRUE(WaitFor([this] { return Requests("POST", "/iot/activity") == 1; }));
+    EXPECT_EQ(CountFiles(backups_), 1u);  // asked, not yet answered
+    EXPECT_TRUE(WaitFor([this] { return CountFiles(backups_) == 0; }));
+
+    // What an earlier run left in the directory (killed before an answer)
+    // is the backlog of the next one.
+    BackupStorage(backups_.string(), kKey).Save(Punch(8, 0x01));
+    client_->BackupHandler();
+    EXPECT_EQ(CountFiles(backups_), 0u);
+}
+
+// A disk that refuses every write: no punch is dropped, each tap gets its
+// one signal, nothing loops, and the punches are stored once the disk
+// takes them again.
+TEST_F(TnaClientTest, FailingDiskKeepsPunchesInMemoryWithoutLooping)
+{
+    // The backup directory cannot be made while a file stands in its way.
+    const fs::path blocked = temp_.Path() / "blocked";
+    std::ofstream(blocked) << "in the way";
+    auto client = std::make_shared<TNAClient>(log_);
+    client->SetBusClient({});
+    client->SetGPIORoot((temp_.Path() / "gpio").string() + "/");
+    client->SetupStorageKey(kKey);
+    client->SetupBackupStorage((blocked / "backup").string());
+    client->SetupTNARestServiceURL(sim_.BaseUrl() + "/");
+    client->SetupTNASocketIoServiceURL(sim_.BaseUrl() + "/socket.io/");
+    client->SetupTagsListStoragePath(tags_.string());
+    client->SetRequestTimeout(2);
+    client->SetupBackupTimerInterval(1);
+    client->UpdateAuthorizationToken(std::vector<std::uint8_t>{0x01});
+
+    // Not authorized yet, no list: one NoAuth per tap, and no more.
+    sim_.Command(R"({"cmd":"authorize","answer":"none"})");
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t t = 1; t <= 3; ++t) {
+        client->Accept(Punch(t, 0x01));
+    }
+    client->Connect();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));  // no signal holds the taps
+    ASSERT_TRUE(WaitFor([&] { return client->Journal().FreshCount() == 0; }));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    client->Signals().WaitIdle(std::chrono::seconds(15));
+    EXPECT_EQ(log_->Count("Buzzer signal: NoAuth"), 3u);
+    EXPECT_EQ(client->Journal().HeldInMemoryCount(), 3u);
+    EXPECT_EQ(Requests("POST", "/iot/activity"), 0u);
+
+    // Online, the service failing: one POST per punch, never more.
+    sim_.Command(R"({"cmd":"authorize","answer":"authorized"})");
+    ASSERT_TRUE(WaitFor([&] { return client->GetMode() == TNAClient::Online; }, std::chrono::seconds(10)));
+    std::string failing = "[";
+    for (int i = 0; i < 30; ++i) {
+        failing += std::string(i ? "," : "") + R"({"status":503})";
+    }
+    Answer("activity", failing + "]");
+    Answer("scans", failing + "]");
+    for (std::uint64_t t = 4; t <= 5; ++t) {
+        client->Accept(Punch(t, 0x01));
+    }
+    ASSERT_TRUE(WaitFor([&] { return Requests("POST", "/iot/activity") == 2; }));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(Requests("POST", "/iot/activity"), 2u);
+    // The upload backs off: at most a pass at 1 s, 2 s, 4 s, ... apart.
+    EXPECT_LE(Requests("PUT", "/iot/scans"), 3u);
+    EXPECT_EQ(client->Journal().HeldInMemoryCount(), 5u);
+
+    // The disk is back: every punch is written, then uploaded.
+    fs::remove(blocked);
+    client->Journal().RetryWrites(PunchJournal::ERetry::Now);
+    EXPECT_EQ(client->Journal().HeldInMemoryCount(), 0u);
+    EXPECT_EQ(CountFiles(blocked / "backup"), 5u);
+    sim_.Command(R"({"cmd":"answer","endpoint":"scans","replace":true,"answers":[{"status":200}]})");
+    client->BackupHandler();
+    EXPECT_EQ(CountFiles(blocked / "backup"), 0u);
+    client.reset();
 }
 
 TEST_F(TnaClientTest, ServiceListIsStoredAndTheTokenIsTheBase64OfTheFrame)
@@ -315,6 +551,7 @@ TEST(TnaClientTls, RegistersAndUploadsAgainstAVerifiedService)
     sim.Command(R"({"cmd":"tags","tags":["04A101"]})");
     const fs::path backups = temp.Path() / "backup";
     auto client = std::make_shared<TNAClient>();
+    client->SetBusClient({});
     client->SetGPIORoot((temp.Path() / "gpio").string() + "/");
     client->SetCaPath(certificates.caDirectory);
     client->SetupTNARestServiceURL(sim.BaseUrl() + "/");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "tarnweld/base/Exception.h"
@@ -27,9 +28,8 @@ AppTNA::AppTNA() : AppBase("AppTNA") {}
 
 AppTNA::~AppTNA()
 {
-    // The worker and the queue handler use the members of this class.
+    // The worker uses the members of this class.
     Stop();
-    StopTagPunchVectorHandlerThread();
 }
 
 void AppTNA::Worker()
@@ -38,16 +38,13 @@ void AppTNA::Worker()
     SetupMatchingPatterns();
     SetupTNAClient();
     ConnectToTNAService();
-    StartTagPunchVectorHandlerThread();
     try {
         while (WorkerLoop(kWorkerPollMs)) {
         }
     } catch (...) {
-        StopTagPunchVectorHandlerThread();
         DisconnectFromTNAService();
         throw;
     }
-    StopTagPunchVectorHandlerThread();
     DisconnectFromTNAService();
 }
 
@@ -209,6 +206,26 @@ void AppTNA::ReadConfiguration()
     if (caPath != nullptr && caPath->IsString()) {
         caPath_ = caPath->GetString();
     }
+    // The system bus's client, run at the very end to switch the LEDs off:
+    // the program and its first arguments, an empty list for none.
+    const rapidjson::Value* busClient = FindEntry(*this, kSection, "bus_client");
+    if (busClient != nullptr) {
+        std::vector<std::string> arguments;
+        bool valid = busClient->IsArray();
+        if (valid) {
+            for (const auto& argument : busClient->GetArray()) {
+                valid = valid && argument.IsString() && argument.GetStringLength() > 0;
+                if (valid) {
+                    arguments.emplace_back(argument.GetString(), argument.GetStringLength());
+                }
+            }
+        }
+        if (valid) {
+            busClient_ = arguments;
+        } else {
+            Log("Bus client given in configuration is not a list of words. Setting default: ubus", Level::ERROR);
+        }
+    }
 }
 
 void AppTNA::SetupMatchingPatterns()
@@ -275,6 +292,7 @@ void AppTNA::SetupTNAClient()
     client_->SetupActivityRegistrationApi(activityRegistrationApi_ == "socketio" ? TNAClient::SocketIo
                                                                                  : TNAClient::Rest);
     client_->SetRequestTimeout(restTimeoutS_);
+    client_->SetBusClient(busClient_);
 }
 
 void AppTNA::ConnectToTNAService()
@@ -292,8 +310,16 @@ void AppTNA::DisconnectFromTNAService()
     client_->Restarting();
     std::this_thread::sleep_for(kDisconnectPause);
     client_->Disconnect();
-    // Punches sent as "tag.scan" whose answer did not come before the close.
-    client_->BackupHeldTagScans();
+    // The punches not yet confirmed stay in the journal for the next start;
+    // releasing the client switches the LEDs off through the bus client.
+    client_.reset();
+}
+
+void AppTNA::HandleServiceStop()
+{
+    if (client_) {
+        client_->SwitchLedsOff();
+    }
 }
 
 // ---- devices ----
@@ -357,19 +383,44 @@ void AppTNA::HandleSecureBeaconUpdate(const Device& device)
 
 void AppTNA::EnqueueTagPunch(const Device& device)
 {
+    if (device.HasState("reads")) {
+        // Every read since the last one taken, also those that a later read
+        // replaced in "uid" before this device was fetched.
+        std::string error;
+        const auto reads = ReaderReads::Parse(device.GetState("reads").GetProperty<std::string>(), error);
+        if (reads) {
+            std::uint64_t missed = 0;
+            for (const TagPunch& punch : readerReads_.Take(*reads, missed)) {
+                OfferTagPunch(punch);
+            }
+            if (missed > 0) {
+                Log(std::to_string(missed) + " reads of the reader were replaced before they could be taken.",
+                    Level::ERROR);
+            }
+            return;
+        }
+        Log("The reader's recent reads cannot be read (" + error + "); taking its last read only.", Level::WARN);
+    }
     if (!device.HasState("uid")) {
         return;
     }
-    const TagPunch punch(device.GetTimeOfUpdate(), device.GetState("uid").GetProperty<Bytes>());
+    OfferTagPunch(TagPunch(device.GetTimeOfUpdate(), device.GetState("uid").GetProperty<Bytes>()));
+}
+
+void AppTNA::OfferTagPunch(const TagPunch& punch)
+{
     if (queue_.IsDebounced(punch)) {
         Log("Tag debouncing.", Level::DEBUG);
         return;
     }
     client_->BuzzerSignalTagScan();
-    if (punch.IsValid()) {
-        Log("Emplacing tag punch in queue: " + punch.ToString(), Level::DEBUG);
-    }
     queue_.Offer(punch);
+    // Written ahead before the device handler returns: from here on a crash
+    // of the whole process does not lose it.
+    for (const TagPunch& accepted : queue_.TakeAll()) {
+        client_->Accept(accepted);
+        Log("Emplacing tag punch in queue: " + accepted.ToString(), Level::DEBUG);
+    }
 }
 
 void AppTNA::SendDeviceCommandHandler(const Device& device)
@@ -380,65 +431,6 @@ void AppTNA::SendDeviceCommandHandler(const Device& device)
     Log("Sending command for device: " + device.GetId(), Level::DEBUG);
     std::lock_guard<std::mutex> lock(commandMutex_);
     SendDeviceCommandsRequest(device);
-}
-
-// ---- the punch queue ----
-
-void AppTNA::StartTagPunchVectorHandlerThread()
-{
-    handlerRunning_ = true;
-    handlerThread_ = std::thread([this] { TagPunchVectorHandler(); });
-}
-
-void AppTNA::StopTagPunchVectorHandlerThread()
-{
-    handlerRunning_ = false;
-    if (handlerThread_.joinable()) {
-        handlerThread_.join();
-    }
-    if (!client_) {
-        return;
-    }
-    // What is still queued (new reads, punches put back after a failure or
-    // left when the stop came) is kept in the backup, not lost with the module.
-    for (const TagPunch& punch : queue_.TakeAll()) {
-        Log("Module stopping. Backing up queued tag " + punch.ToString(), Level::WARN);
-        client_->BackupData(punch);
-    }
-}
-
-void AppTNA::TagPunchVectorHandler()
-{
-    while (handlerRunning_) {
-        try {
-            HandleTagPunchQueue();
-        } catch (const std::exception& error) {
-            Log(std::string("Tag punch queue pass failed: ") + error.what(), Level::ERROR);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kQueuePassMs));
-    }
-}
-
-void AppTNA::HandleTagPunchQueue()
-{
-    client_->ExpireHeldTagScans();
-    const std::vector<TagPunch> batch = queue_.TakeAll();
-    std::vector<TagPunch> retry;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (!handlerRunning_) {
-            // Stopping: the rest goes back and is backed up by the stop.
-            retry.insert(retry.end(), batch.begin() + static_cast<std::ptrdiff_t>(i), batch.end());
-            break;
-        }
-        try {
-            client_->HandleTagScan(batch[i]);
-        } catch (...) {
-            Log("Errors occured during tag scan. Re-enqueing tag " + batch[i].ToString(), Level::WARN);
-            retry.push_back(batch[i]);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kQueuePassMs));
-    }
-    queue_.Requeue(retry);
 }
 
 }  // namespace TNA

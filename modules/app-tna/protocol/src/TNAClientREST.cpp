@@ -8,6 +8,7 @@
 
 #include "tarnweld/base/Exception.h"
 #include "tarnweld/core/LogClientProxy.h"
+#include "tarnweld/tna/ServiceRequests.h"
 
 namespace Tarnweld {
 namespace Applications {
@@ -17,16 +18,6 @@ using Transport::HTTP::Request;
 using Transport::HTTP::Response;
 
 namespace {
-
-void WritePunch(rapidjson::Writer<rapidjson::StringBuffer>& writer, const TagPunch& punch)
-{
-    writer.StartObject();
-    writer.Key("tagId");
-    writer.String(punch.GetTagId().c_str(), static_cast<rapidjson::SizeType>(punch.GetTagId().size()));
-    writer.Key("timestamp");
-    writer.Uint64(punch.GetTimestamp());
-    writer.EndObject();
-}
 
 std::string ReplaceAll(std::string text, const std::string& what, const std::string& with)
 {
@@ -40,15 +31,7 @@ std::string ReplaceAll(std::string text, const std::string& what, const std::str
 
 Transport::REST::CurlPP::SConfig TNAClientREST::ServiceConfig(const std::string& caPath)
 {
-    Transport::REST::CurlPP::SConfig config;
-    config.noSignal = 0;
-    config.forbidReuse = 1;
-    config.verbose = 0;
-    config.caPath = caPath;
-    // Every request carries the token: a redirect must not take it to
-    // another host.
-    config.followLocation = 0;
-    return config;
+    return ServiceRequests::ServiceConfig(caPath);
 }
 
 TNAClientREST::TNAClientREST()
@@ -99,17 +82,14 @@ void TNAClientREST::LogWarning(const std::string& message)
 
 Request TNAClientREST::BuildRequest(Request::TRequestMethod method, const std::string& path, const std::string& body)
 {
-    Request request;
+    std::string url;
+    long timeout = 0;
     {
         std::lock_guard<std::mutex> lock(transferMutex_);
-        request.SetUrl(baseUrl_ + path);
-        request.SetTimeout(requestTimeout_);
+        url = baseUrl_ + path;
+        timeout = requestTimeout_;
     }
-    request.SetMethod(method);
-    request.SetHeader(kTokenHeader, GetAuthorizationToken());
-    request.SetHeader("Content-Type", "application/json");
-    request.SetBody(body);
-    return request;
+    return ServiceRequests::Build(method, url, GetAuthorizationToken(), timeout, body);
 }
 
 Response TNAClientREST::Transfer(Request& request)
@@ -118,46 +98,58 @@ Response TNAClientREST::Transfer(Request& request)
     return Send(request);
 }
 
+SAnswer TNAClientREST::Exchange(Request& request)
+{
+    std::lock_guard<std::mutex> lock(transferMutex_);
+    return ServiceRequests::Exchange(*this, request);
+}
+
+SAnswer TNAClientREST::SendActivity(const TagPunch& punch)
+{
+    Request request = BuildRequest(Request::POST, ServiceRequests::kActivityPath, ServiceRequests::ActivityBody(punch));
+    return Exchange(request);
+}
+
+std::string TNAClientREST::ActivityUrl()
+{
+    std::lock_guard<std::mutex> lock(transferMutex_);
+    return baseUrl_ + ServiceRequests::kActivityPath;
+}
+
 long TNAClientREST::PostIotActivity(const TagPunch& punch)
 {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    WritePunch(writer, punch);
-    Request request = BuildRequest(Request::POST, "/iot/activity", buffer.GetString());
+    Request request = BuildRequest(Request::POST, ServiceRequests::kActivityPath, ServiceRequests::ActivityBody(punch));
     const std::string url = GetUrl(request);
-    try {
-        const Response response = Transfer(request);
-        const Response::TStatus status = response.GetStatusCode();
-        const std::string& body = response.GetBody();
-        switch (status.code / 100) {
-        case 2: {
-            rapidjson::Document document;
-            document.Parse(body.c_str(), body.size());
-            if (document.HasParseError()) {
-                OnError(url, status, "Failed to parse body: " + body);
-            }
-            std::string direction;
-            if (!document.HasParseError() && document.IsObject() && document.HasMember("direction") &&
-                document["direction"].IsString()) {
-                direction = document["direction"].GetString();
-            }
-            OnActivitySent(direction);
-            break;
-        }
-        case 4:
-            OnError(url, status, body);
-            break;
-        default:
-            OnFatal("Request `PostIotActivity` failed with status code: " + std::to_string(status.code));
-            break;
-        }
-        return status.code;
-    } catch (const Exception& error) {
-        OnFatal(std::string("Request `PostIotActivity` failed with exception:") + error.what());
-    } catch (...) {
-        OnFatal("Request `PostIotActivity` failed with exception.");
+    const SAnswer answer = Exchange(request);
+    if (answer.kind != EAnswerKind::Status) {
+        OnFatal("Request `PostIotActivity` failed with exception:" + answer.detail);
+        return 0;
     }
-    return 0;
+    // The code as the service sent it, also one without a reason text.
+    const Response::TStatus status{answer.status, Response::ReasonText(answer.status)};
+    switch (answer.status / 100) {
+    case 2: {
+        rapidjson::Document document;
+        document.Parse(answer.body.c_str(), answer.body.size());
+        if (document.HasParseError()) {
+            OnError(url, status, "Failed to parse body: " + answer.body);
+        }
+        std::string direction;
+        if (!document.HasParseError() && document.IsObject() && document.HasMember("direction") &&
+            document["direction"].IsString()) {
+            direction = document["direction"].GetString();
+        }
+        OnActivitySent(direction);
+        break;
+    }
+    case 4:
+        OnError(url, status, answer.body);
+        break;
+    default:
+        OnFatal("Request `PostIotActivity` failed with status code: " + std::to_string(answer.status));
+        break;
+    }
+    return answer.status;
 }
 
 bool TNAClientREST::PutIotScans(const std::vector<TagPunch>& punches)
@@ -165,33 +157,20 @@ bool TNAClientREST::PutIotScans(const std::vector<TagPunch>& punches)
     if (punches.empty()) {
         return true;
     }
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.StartObject();
-    writer.Key("tagScans");
-    writer.StartArray();
-    for (const auto& punch : punches) {
-        WritePunch(writer, punch);
-    }
-    writer.EndArray();
-    writer.EndObject();
-    Request request = BuildRequest(Request::PUT, "/iot/scans", buffer.GetString());
+    Request request = BuildRequest(Request::PUT, ServiceRequests::kScansPath, ServiceRequests::ScansBody(punches));
     const std::string url = GetUrl(request);
-    try {
-        const Response response = Transfer(request);
-        const Response::TStatus status = response.GetStatusCode();
-        if (status.code == 200) {
-            return true;
-        }
-        if (status.code == 401) {
-            OnError(url, status, response.GetBody());
-        } else {
-            OnFatal("Request `PutIotScans` failed with status code: " + std::to_string(status.code));
-        }
-    } catch (const Exception& error) {
-        OnFatal(std::string("Request `PutIotScans` failed with exception:") + error.what());
-    } catch (...) {
-        OnFatal("Request `PutIotScans` failed with exception.");
+    const SAnswer answer = Exchange(request);
+    if (answer.kind != EAnswerKind::Status) {
+        OnFatal("Request `PutIotScans` failed with exception:" + answer.detail);
+        return false;
+    }
+    if (answer.status == 200) {
+        return true;
+    }
+    if (answer.status == 401) {
+        OnError(url, Response::TStatus{answer.status, Response::ReasonText(answer.status)}, answer.body);
+    } else {
+        OnFatal("Request `PutIotScans` failed with status code: " + std::to_string(answer.status));
     }
     return false;
 }

@@ -8,6 +8,9 @@
 
 #include "ProtocolTestSupport.h"
 #include "tarnweld/crypto/Crypto.h"
+#include "TestProcess.h"
+#include "tarnweld/sim/TestCertificates.h"
+#include "tarnweld/tna/ServiceRequests.h"
 #include "tarnweld/tna/TNAClientREST.h"
 
 using namespace Tarnweld::Applications::TNA;
@@ -88,8 +91,10 @@ TEST_F(TNAClientRESTTest, PostIotActivitySendsThePunchAndReadsTheAnswer)
         {R"({"status":404,"body":""})", 404, {"error " + url + " 404 Not Found "}},
         {R"({"status":500,"body":"x"})", 500, {"fatal Request `PostIotActivity` failed with status code: 500"}},
         {R"({"status":503,"body":""})", 503, {"fatal Request `PostIotActivity` failed with status code: 503"}},
-        // Not in the status table: the status check throws.
-        {R"({"status":422,"body":"{}"})", 0, {fatalException + "[ EXCEPTION ] Response: Unsupported status code: 422"}},
+        // Codes without a reason text are read as they are.
+        {R"({"status":422,"body":"{}"})", 422, {"error " + url + " 422  {}"}},
+        {R"({"status":429,"body":""})", 429, {"error " + url + " 429  "}},
+        {R"({"status":302,"body":""})", 302, {"fatal Request `PostIotActivity` failed with status code: 302"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.answer);
@@ -130,6 +135,44 @@ TEST_F(TNAClientRESTTest, PostIotActivityWithoutAnswerIsFatalAndZero)
     }
 }
 
+// What comes back when there is no HTTP answer, told apart by libcurl's code.
+TEST_F(TNAClientRESTTest, ExchangeTellsWhyThereWasNoAnswer)
+{
+    Tarnweld::Testing::TemporaryDirectory temp;
+    const auto certificates = Tarnweld::Testing::MakeTestCertificates(temp.Path());
+    TnaServiceSim::SOptions tls;
+    tls.tlsCert = certificates.serverCert;
+    tls.tlsKey = certificates.serverKey;
+    TnaServiceSim tlsSim(tls);
+
+    const std::string punch = ServiceRequests::ActivityBody(kPunch);
+    const struct {
+        const char* what;
+        const char* script;  // for the plain simulator, or nullptr
+        std::string url;
+        std::string caPath;
+        EAnswerKind kind;
+    } cases[] = {
+        {"answered", R"([{"status":503}])", base_ + "/iot/activity", "", EAnswerKind::Status},
+        {"dropped", R"([{"drop":true}])", base_ + "/iot/activity", "", EAnswerKind::Dropped},
+        {"too slow", R"([{"status":201,"delayMs":2500}])", base_ + "/iot/activity", "", EAnswerKind::TimedOut},
+        {"refused", nullptr, "http://127.0.0.1:1/iot/activity", "", EAnswerKind::Unreachable},
+        {"unverified", nullptr, tlsSim.BaseUrl() + "/iot/activity", certificates.otherCaDirectory,
+         EAnswerKind::TlsFailure},
+        {"verified", nullptr, tlsSim.BaseUrl() + "/iot/activity", certificates.caDirectory, EAnswerKind::Status},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.script != nullptr) {
+            Answer(sim_, "activity", c.script);
+        }
+        Tarnweld::Transport::REST::CurlPP client(ServiceRequests::ServiceConfig(c.caPath));
+        auto request = ServiceRequests::Build(Tarnweld::Transport::HTTP::Request::POST, c.url, "t", 1, punch);
+        const SAnswer answer = ServiceRequests::Exchange(client, request);
+        EXPECT_EQ(static_cast<int>(answer.kind), static_cast<int>(c.kind)) << Describe(answer);
+    }
+}
+
 TEST_F(TNAClientRESTTest, RedirectsAreNotFollowed)
 {
     // The token must not travel to whatever a Location header names.
@@ -162,9 +205,7 @@ TEST_F(TNAClientRESTTest, PutIotScansUploadsInOrderAndTrustsOnly200)
         {R"({"status":404,"body":""})", false, {"fatal Request `PutIotScans` failed with status code: 404"}},
         {R"({"status":500,"body":""})", false, {"fatal Request `PutIotScans` failed with status code: 500"}},
         {R"({"status":503,"body":""})", false, {"fatal Request `PutIotScans` failed with status code: 503"}},
-        {R"({"status":422,"body":""})",
-         false,
-         {"fatal Request `PutIotScans` failed with exception:[ EXCEPTION ] Response: Unsupported status code: 422"}},
+        {R"({"status":422,"body":""})", false, {"fatal Request `PutIotScans` failed with status code: 422"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.answer);

@@ -43,9 +43,10 @@ public:
     // when it is missing.
     static bool CheckBackupStoragePath(const std::string& path);
 
-    // Stores one punch, durably, or throws BackupStorageException; the caller
-    // keeps the punch then. Nothing partial is left behind.
-    void Save(const TagPunch& punch);
+    // Stores one punch, durably, and returns its file's path, or throws
+    // BackupStorageException; the caller keeps the punch then. Nothing
+    // partial is left behind.
+    std::string Save(const TagPunch& punch);
     // Every stored punch with its file path. A file that cannot be decrypted
     // or parsed is quarantined and logged, and the others are returned.
     std::vector<TBackup> Load();

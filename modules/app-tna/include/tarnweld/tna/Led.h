@@ -61,8 +61,8 @@ public:
 
     // Switches red, green and blue off, in this order, with the same commands
     // as Off() (through the hub, never a shell). A failure is logged at ERROR
-    // per LED and the others are still switched off. For the client's
-    // destructor.
+    // per LED and the others are still switched off. For the stop, while the
+    // hub still carries commands.
     void SwitchOffLedsAtShutdown();
 
     static bool IsValidLedName(const std::string& name);

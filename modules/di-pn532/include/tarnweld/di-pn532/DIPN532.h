@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,14 @@ namespace PN532 {
 // (a card's UID or a phone's answer) becomes its state "uid" and is reported
 // to the hub. The reader runs on a thread of its own, which restarts it after
 // every failure, for ever.
+//
+// An application learns of a report by an event that names the device only,
+// and fetches the device afterwards: two reads close together would show it
+// only the second. So the device also carries its recent reads, the state
+// "reads": a text of up to kRecentReads entries, oldest first, separated by
+// ';', each "<n>:<seconds>:<identifier in upper-case hex>", where n counts the
+// reads of this module from 1. An application that remembers the last n it
+// took takes every later one, however late it fetches.
 class DIPN532 : public DIBase {
 public:
     using ReaderLoopState = PN532::ReaderLoopState;
@@ -29,6 +38,7 @@ public:
     static constexpr const char* kDeviceId = "pn532-device";
     static constexpr const char* kDeviceType = "pn532_read";
     static constexpr unsigned kDeviceValidity = 0xFFFFFFFFu;
+    static constexpr std::size_t kRecentReads = 16;
 
     DIPN532();
     ~DIPN532() override;
@@ -50,6 +60,8 @@ private:
 
     mutable std::mutex deviceMutex_;  // guards device_: the reader thread reports, any thread copies
     Device device_;
+    std::uint64_t reads_ = 0;              // guarded by deviceMutex_
+    std::deque<std::string> recentReads_;  // guarded by deviceMutex_
 
     // Written by the worker before the reader thread starts, then only read.
     SReaderSettings settings_;

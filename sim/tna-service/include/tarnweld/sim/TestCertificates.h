@@ -14,7 +14,11 @@ struct STestCertificates {
     std::string caDirectory;  // holds the CA in hashed form, for a CA path
     std::string serverCert;
     std::string serverKey;
-    std::string otherCaDirectory;  // a CA that signed nothing here
+    std::string otherCaDirectory;  // a CA that signed only the certificate below
+    // A certificate for "localhost" signed by the other CA: a service that a
+    // client trusting caDirectory refuses.
+    std::string otherServerCert;
+    std::string otherServerKey;
 };
 
 inline STestCertificates MakeTestCertificates(const std::filesystem::path& directory)
@@ -30,6 +34,9 @@ inline STestCertificates MakeTestCertificates(const std::filesystem::path& direc
         "server.ext\n"
         "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 "
         "-extfile server.ext\n"
+        "openssl req -newkey rsa:2048 -nodes -keyout otherserver.key -out otherserver.csr -subj '/CN=localhost'\n"
+        "openssl x509 -req -in otherserver.csr -CA other.crt -CAkey other.key -CAcreateserial -out otherserver.crt "
+        "-days 2 -extfile server.ext\n"
         "mkdir capath othercapath\n"
         "cp ca.crt capath/ && openssl rehash capath\n"
         "cp other.crt othercapath/ && openssl rehash othercapath\n";
@@ -45,7 +52,8 @@ inline STestCertificates MakeTestCertificates(const std::filesystem::path& direc
     if (std::system(("/bin/sh '" + scriptFile + "' >/dev/null 2>&1").c_str()) != 0) {
         throw std::runtime_error("openssl failed to make the test certificates");
     }
-    return {d + "/capath/", d + "/server.crt", d + "/server.key", d + "/othercapath/"};
+    return {d + "/capath/",      d + "/server.crt",      d + "/server.key",
+            d + "/othercapath/", d + "/otherserver.crt", d + "/otherserver.key"};
 }
 
 }  // namespace Tarnweld::Testing

@@ -34,6 +34,7 @@ public:
         std::string tlsKey;
         unsigned pingIntervalMs = 25000;
         unsigned pingTimeoutMs = 20000;
+        std::string recordFile;  // --record: the record on disk, across restarts
     };
 
     TnaServiceSim() : TnaServiceSim(SOptions{}) {}
@@ -102,6 +103,9 @@ public:
         if (!options_.tlsCert.empty()) {
             arguments.insert(arguments.end(), {"--tls-cert", options_.tlsCert, "--tls-key", options_.tlsKey});
         }
+        if (!options_.recordFile.empty()) {
+            arguments.insert(arguments.end(), {"--record", options_.recordFile});
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], 0);
@@ -126,6 +130,14 @@ public:
         }
         port_ = hello["listening"].GetInt();
         options_.port = port_;
+    }
+
+    // The certificate served from the next Start() on (a test that makes TLS
+    // fail for a while, then work again).
+    void SetCertificate(const std::string& cert, const std::string& key)
+    {
+        options_.tlsCert = cert;
+        options_.tlsKey = key;
     }
 
     static std::string Json(const rapidjson::Value& value)

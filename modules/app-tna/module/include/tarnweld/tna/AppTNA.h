@@ -5,10 +5,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "tarnweld/core/AppBase.h"
 #include "tarnweld/core/Device.h"
+#include "tarnweld/tna/ReaderReads.h"
 #include "tarnweld/tna/TNAClient.h"
 #include "tarnweld/tna/TagPunchQueue.h"
 
@@ -33,7 +34,6 @@ public:
     static constexpr unsigned kDefaultRestTimeoutS = 20;
     static constexpr unsigned kDefaultBackupSendIntervalS = 60;
     static constexpr std::int64_t kDefaultTagDebounceS = 10;
-    static constexpr unsigned kQueuePassMs = 100;
 
     AppTNA();
     ~AppTNA() override;
@@ -48,6 +48,8 @@ protected:
     void HandleDeviceDiscovery(const Device& device) override;
     void HandleDeviceUpdate(const Device& device) override;
     void HandleDeviceLost(const Device& device) override;
+    // The stop event: the LEDs go off while the hub still carries commands.
+    void HandleServiceStop() override;
 
 private:
     void ReadConfiguration();
@@ -59,12 +61,9 @@ private:
     void SetupTNAClient();
     void ConnectToTNAService();
     void DisconnectFromTNAService();
-    void StartTagPunchVectorHandlerThread();
-    void StopTagPunchVectorHandlerThread();
-    void TagPunchVectorHandler();
-    void HandleTagPunchQueue();
     void HandleSecureBeaconUpdate(const Device& device);
     void EnqueueTagPunch(const Device& device);
+    void OfferTagPunch(const TagPunch& punch);
 
     // Configuration, read on the worker thread before anything else runs.
     std::string ledName_ = kDefaultLedName;
@@ -84,13 +83,15 @@ private:
     std::string storageKeyFile_;
     std::string gpioRoot_;
     std::string caPath_;
+    std::vector<std::string> busClient_{"ubus"};
 
+    // Made, used and released on the worker thread.
     std::shared_ptr<TNAClient> client_;
     bool gatewayIdInitialized_ = false;  // worker thread only
+    // Debounce; drained into the client's journal at once, on the worker thread.
     TagPunchQueue queue_;
+    ReaderReads readerReads_;  // worker thread only
 
-    std::atomic<bool> handlerRunning_{false};
-    std::thread handlerThread_;
     std::mutex commandMutex_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "tarnweld/core/LogClient.h"
 #include "tarnweld/tna/AuthorizationToken.h"
+#include "tarnweld/tna/ServiceAnswer.h"
 #include "tarnweld/tna/TNAClientRESTHandlers.h"
 #include "tarnweld/tna/TagPunch.h"
 #include "tarnweld/transport/rest/CurlPP.h"
@@ -42,7 +43,7 @@ public:
     // anything else that sends the token there): certificates checked against
     // the CA directory, no redirects, since the token would follow them.
     static Transport::REST::CurlPP::SConfig ServiceConfig(const std::string& caPath);
-    static constexpr const char* kTokenHeader = "x-tna-gwp-btframe";
+    static constexpr const char* kTokenHeader = "x-tna-gwp-btframe";  // as ServiceRequests::kTokenHeader
 
     TNAClientREST();
     ~TNAClientREST() override;
@@ -61,6 +62,11 @@ public:
     // Registers one tag read. Returns the HTTP status code, 0 when there was
     // no usable answer.
     long PostIotActivity(const TagPunch& punch);
+    // Registers one tag read and says what came back, calling no handler:
+    // for a caller that decides on the answer itself.
+    SAnswer SendActivity(const TagPunch& punch);
+    // The URL that SendActivity posts to.
+    std::string ActivityUrl();
     // Uploads backed-up punches in the given order; true only for status 200
     // (and at once for an empty list).
     bool PutIotScans(const std::vector<TagPunch>& punches);
@@ -76,7 +82,10 @@ public:
 private:
     Transport::HTTP::Request BuildRequest(Transport::HTTP::Request::TRequestMethod method, const std::string& url,
                                           const std::string& body);
+    // Sends under the transfer mutex; throws for the network.
     Transport::HTTP::Response Transfer(Transport::HTTP::Request& request);
+    // The same, never throwing for anything the network does.
+    SAnswer Exchange(Transport::HTTP::Request& request);
     void TagListWorker();
     void LogWarning(const std::string& message);
 

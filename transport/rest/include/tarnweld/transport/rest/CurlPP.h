@@ -1,13 +1,28 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
+#include "tarnweld/base/Exception.h"
 #include "tarnweld/transport/rest/IClient.h"
 
 namespace Tarnweld {
 namespace Transport {
 namespace REST {
+
+// A failed libcurl call: the text as every CurlPP failure has it, and
+// libcurl's code, for callers that tell a time-out from a refused
+// connection or a certificate that did not verify.
+class CurlException : public Exception {
+public:
+    CurlException(int code, const std::string& message) : Exception("CurlPP", message), code_(code) {}
+    // The CURLcode value.
+    int CurlCode() const { return code_; }
+
+private:
+    int code_;
+};
 
 // An HTTP(S) client over one libcurl easy handle. One request at a time:
 // callers that share an instance between threads serialise their calls.
@@ -44,17 +59,24 @@ public:
     void Initialize(const SConfig& config);
 
     // Performs the request. Every libcurl failure, a time-out included,
-    // throws Exception("CurlPP", ...); HTTP error statuses are returned.
+    // throws CurlException (an Exception("CurlPP", ...)); HTTP error
+    // statuses are returned.
     HTTP::Response Send(HTTP::Request& request) override;
 
     const SConfig& GetConfig() const { return config_; }
 
+    // Ends a transfer in progress within about a second, and makes every
+    // later Send fail at once (CURLE_ABORTED_BY_CALLBACK). Any thread: for
+    // an owner that is stopping and will not wait out a request time-out.
+    void Abort() { aborted_ = true; }
+
 private:
-    // Throws Exception("CurlPP", ...) for a non-zero libcurl code.
+    // Throws CurlException for a non-zero libcurl code.
     static void CheckForError(int code, const std::string& checkText);
 
     void* curl_ = nullptr;  // CURL*, created by the first Initialize
     SConfig config_;
+    std::atomic<bool> aborted_{false};
 };
 
 }  // namespace REST

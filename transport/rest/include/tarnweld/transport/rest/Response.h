@@ -22,6 +22,12 @@ public:
     // The code with its reason text. A code outside the supported table
     // throws Exception("Response", "Unsupported status code: <code>").
     TStatus GetStatusCode() const;
+    // The code exactly as the server sent it (0 before one was received),
+    // whether or not the table above knows it: callers that decide on a
+    // code read it here instead of catching GetStatusCode's exception.
+    long GetRawStatusCode() const { return statusCode_; }
+    // The reason text of a code in the table, empty for any other code.
+    static std::string ReasonText(long code);
 
     // "HTTP/1.1 <code> <reason>" CR LF, one "name: value" CR LF per header,
     // CR LF, then the body. No header is added here. Throws as GetStatusCode.
