@@ -171,6 +171,9 @@ TEST(Pn532Reader, ReadsCardsAndPhonesAndSurvivesAnUnpluggedReader)
         // libnfc's own description of the target.
         EXPECT_TRUE(hub.WaitForOutput("ISO/IEC 14443A (106 kbps) target:", seconds(2))) << hub.Output();
         EXPECT_TRUE(hub.WaitForOutput("SAK (SEL_RES): 18", seconds(2))) << hub.Output();
+        // It names the UID: a DEBUG entry, like the card's dump.
+        const std::string description = LineWith(hub, "ISO/IEC 14443A (106 kbps) target:");
+        EXPECT_EQ(description.rfind("[ DEBUG ]", 0), 0u) << description;
         const std::string output = hub.Output();
         EXPECT_EQ(Count(output, Read("010203")), 0u);
         EXPECT_EQ(Count(output, Read("04181818")), 0u);

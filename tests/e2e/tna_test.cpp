@@ -207,6 +207,7 @@ public:
     }
 
     fs::path Backups() const { return dir_.Path() / "backup"; }
+    const std::string& KeyFile() const { return keyFile_; }
     fs::path Tags() const { return dir_.Path() / "tags"; }
     fs::path BuzzerValue() const { return dir_.Path() / "gpio" / "corvane:buzzer:enable" / "value"; }
     TnaServiceSim& Sim() { return sim_; }
@@ -581,24 +582,62 @@ TEST(TnaApp, SocketIoRegistrationHeldPunchesMalformedEventsAndRefusedUpload)
     StopHub(*hub);
 }
 
-TEST(TnaApp, ConfigurationWithoutHostStopsTheModuleAndTheHubRunsOn)
+// A configuration that leaves app-tna unable to work ends the module with one
+// clear line, and the hub runs on: no service host, or a storage key that
+// cannot be used (no punch is then registered at all, none stored in the clear).
+TEST(TnaApp, ConfigurationFaultsStopTheModuleAndTheHubRunsOn)
 {
     if (!kPrivateNetwork) {
         GTEST_SKIP() << "no private network namespace";
     }
-    TnaSetup setup("rest", false);
-    auto hub = setup.StartHub();
-    EXPECT_TRUE(hub->WaitForOutput(Line("AppTNA", "Unable to determine TNA service host."), seconds(10)))
-        << hub->Output();
-    EXPECT_TRUE(WaitUntil(
-        [&] { return hub->Output().find("Entry `host` not specified in config") != std::string::npos; }, seconds(10)))
-        << hub->Output();
-    std::this_thread::sleep_for(seconds(1));
-    EXPECT_TRUE(hub->IsRunning());
-    EXPECT_EQ(setup.EventCount("connect"), 0u);
-    hub->Signal(SIGTERM);
-    ASSERT_TRUE(hub->WaitForExit(seconds(60))) << hub->Output();
-    EXPECT_EQ(hub->ExitStatus(), 0);
+    const struct {
+        const char* name;
+        bool withHost;
+        mode_t keyMode;
+        std::string line;
+        std::string thenFatal;
+    } cases[] = {
+        {"no host", false, 0600, Line("AppTNA", "Unable to determine TNA service host."),
+         "Entry `host` not specified in config"},
+        {"key readable by others", true, 0644,
+         Line("AppTNA",
+              "No punch can be registered: storage key file KEY must be accessible by its owner only "
+              "(mode 0600). Punches are never stored in the clear; provide the storage key file and restart "
+              "the hub."),
+         ""},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        TnaSetup setup("rest", row.withHost);
+        ::chmod(setup.KeyFile().c_str(), row.keyMode);
+        std::string line = row.line;
+        const std::size_t key = line.find("KEY");
+        if (key != std::string::npos) {
+            line.replace(key, 3, setup.KeyFile());
+        }
+        auto hub = setup.StartHub();
+        EXPECT_TRUE(hub->WaitForOutput(line, seconds(10))) << hub->Output();
+        if (!row.thenFatal.empty()) {
+            EXPECT_TRUE(WaitUntil([&] { return hub->Output().find(row.thenFatal) != std::string::npos; }, seconds(10)))
+                << hub->Output();
+        }
+        std::this_thread::sleep_for(seconds(1));
+        EXPECT_TRUE(hub->IsRunning());
+        EXPECT_EQ(setup.EventCount("connect"), 0u);
+        if (row.thenFatal.empty()) {
+            // Said once, as an ERROR, and nothing else ends the module.
+            EXPECT_EQ(Count(hub->Output(), line), 1u) << hub->Output();
+            const std::string output = hub->Output();
+            const std::size_t at = output.find(line);
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_EQ(output.compare(output.rfind('\n', at) + 1, 9, "[ ERROR ]"), 0) << output;
+            EXPECT_EQ(hub->Output().find("[ FATAL ]"), std::string::npos) << hub->Output();
+            EXPECT_FALSE(fs::exists(setup.Backups()) && !fs::is_empty(setup.Backups()));
+        }
+        hub->Signal(SIGTERM);
+        ASSERT_TRUE(hub->WaitForExit(seconds(60))) << hub->Output();
+        EXPECT_EQ(hub->ExitStatus(), 0);
+    }
 }
 
 // The random choices of the kill test: TARNWELD_TNA_SEED replays a run.

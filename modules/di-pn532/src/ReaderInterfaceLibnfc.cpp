@@ -159,9 +159,11 @@ void ReaderInterfaceLibnfc::SearchTargets()
             HandleMobileApplication();
         } else {
             Log("SAK not handled", Level::INFO);
+            // libnfc's description holds the UID, personal data: DEBUG only,
+            // as every other UID dump.
             char* description = nullptr;
             if (str_nfc_target(&description, &target, true) >= 0 && description != nullptr) {
-                Log(description, Level::INFO);
+                Log(description, Level::DEBUG);
             }
             nfc_free(description);
         }

@@ -36,7 +36,16 @@ void AppTNA::Worker()
 {
     ReadConfiguration();
     SetupMatchingPatterns();
-    SetupTNAClient();
+    std::string storageKey;
+    try {
+        storageKey = ReadStorageKey(storageKeyFile_);
+    } catch (const StorageKeyException& error) {
+        // Nothing may be stored in the clear, and a punch that cannot be
+        // stored cannot be kept safe: the module does not start.
+        Log(NoPunchWithoutStorageKey(error.Reason()), Level::ERROR);
+        return;
+    }
+    SetupTNAClient(storageKey);
     ConnectToTNAService();
     try {
         while (WorkerLoop(kWorkerPollMs)) {
@@ -253,7 +262,7 @@ void AppTNA::SetupMatchingPatterns()
 
 // ---- the client ----
 
-void AppTNA::SetupTNAClient()
+void AppTNA::SetupTNAClient(const std::string& storageKey)
 {
     client_ = std::make_shared<TNAClient>();
     client_->RegisterCommandCallback([this](const Device& device) { SendDeviceCommandHandler(device); });
@@ -271,7 +280,7 @@ void AppTNA::SetupTNAClient()
     }
     client_->SetupTNARestServiceURL(host_ + restEndpoint_);
     client_->SetupTNASocketIoServiceURL(host_ + sioEndpoint_);
-    client_->SetupStorageKey(ReadStorageKey(storageKeyFile_));
+    client_->SetupStorageKey(storageKey);
     if (!backupPath_.empty()) {
         client_->SetupBackupStorage(backupPath_);
     } else {

@@ -10,8 +10,22 @@ namespace TNA {
 
 class StorageKeyException : public Exception {
 public:
-    explicit StorageKeyException(const std::string& message) : Exception("StorageKey", message) {}
+    explicit StorageKeyException(const std::string& message) : Exception("StorageKey", message), reason_(message) {}
+
+    // The fault alone, without the exception's prefix.
+    const std::string& Reason() const { return reason_; }
+
+private:
+    std::string reason_;
 };
+
+// What app-tna says, once, at its start when the key cannot be used: no punch
+// is registered at all, since none may be stored in the clear.
+inline std::string NoPunchWithoutStorageKey(const std::string& reason)
+{
+    return "No punch can be registered: " + reason +
+           ". Punches are never stored in the clear; provide the storage key file and restart the hub.";
+}
 
 // Reads the storage key from the file that the deployment names. The file
 // must be a regular file (a symbolic link is refused), owned by root or by

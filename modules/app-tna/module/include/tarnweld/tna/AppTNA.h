@@ -58,7 +58,7 @@ private:
                                    const std::string& wrongType, const std::string& missing);
     std::string ReadEndpoint(const std::string& key, const std::string& defaultValue, const std::string& emptyText);
     void SetupMatchingPatterns();
-    void SetupTNAClient();
+    void SetupTNAClient(const std::string& storageKey);
     void ConnectToTNAService();
     void DisconnectFromTNAService();
     void HandleSecureBeaconUpdate(const Device& device);
