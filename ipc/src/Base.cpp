@@ -122,6 +122,11 @@ void Base::SetTimeout(int ms)
     SetOption(ZMQ_RCVTIMEO, &ms, sizeof(ms));
 }
 
+void Base::SetSendTimeout(int ms)
+{
+    SetOption(ZMQ_SNDTIMEO, &ms, sizeof(ms));
+}
+
 std::string Base::GetIdentity()
 {
     char identity[255];

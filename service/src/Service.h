@@ -72,6 +72,11 @@ public:
     bool RegisterInterface(const std::string& interfaceId);
     bool UnregisterInterface(const std::string& interfaceId);
     bool RegisterDevice(const std::string& interfaceId, const std::string& deviceId);
+    // A device registration that tells a refusal from a device the asking
+    // interface registered already (its channels are open; the interface may
+    // use them again). RegisterDevice() is true for REGISTERED only.
+    enum class EDeviceRegistration { REGISTERED, OWNED, REFUSED };
+    EDeviceRegistration RegisterOrConfirmDevice(const std::string& interfaceId, const std::string& deviceId);
     // Only the interface that registered the device may unregister it. An
     // empty interface id is the hub's own removal of an expired device: it
     // removes the device whichever interface registered it.
@@ -108,6 +113,15 @@ private:
     // Reply socket sends exactly one answer per request.
     void AnswerRegistration(Socket::ZMQ::Reply& socket, const std::string& what,
                             const std::function<bool(const std::string&)>& operation);
+    // The device registration channel of an interface: the plain request is
+    // answered "OK"/"NOK" as every registration; a request that carries the
+    // owned query may also be answered "OWNED" (see Registration.h).
+    void AnswerDeviceRegistration(Socket::ZMQ::Reply& socket, const std::string& interfaceId);
+    // Receives one request and sends the one answer that answer() gives for
+    // its frames; "NOK" when answer() throws. Nothing is sent when nothing
+    // was received.
+    void AnswerRequest(Socket::ZMQ::Reply& socket, const std::string& what,
+                       const std::function<std::string(const std::vector<std::string>&)>& answer);
     void HandleApplicationRequest(Socket::ZMQ::Reply& socket);
     void CallbackDeviceReport(Socket::ZMQ::Pull& socket);
     void CallbackCoreSystem(Socket::ZMQ::Subscribe& socket);

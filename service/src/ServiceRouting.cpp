@@ -13,6 +13,7 @@
 #include "Service.h"
 #include "tarnweld/base/Exception.h"
 #include "tarnweld/core/DeviceEvent.h"
+#include "tarnweld/core/Registration.h"
 #include "tarnweld/core/ServiceEvent.h"
 #include "tarnweld/ipc/Path.h"
 #include "tarnweld/ipc/ProtocolV1.h"
@@ -158,8 +159,8 @@ void Service::HandleSystemEvent(const Event& event)
 
 // --- registration ---------------------------------------------------------
 
-void Service::AnswerRegistration(Socket::ZMQ::Reply& socket, const std::string& what,
-                                 const std::function<bool(const std::string&)>& operation)
+void Service::AnswerRequest(Socket::ZMQ::Reply& socket, const std::string& what,
+                            const std::function<std::string(const std::vector<std::string>&)>& answer)
 {
     std::vector<std::string> frames;
     try {
@@ -170,28 +171,60 @@ void Service::AnswerRegistration(Socket::ZMQ::Reply& socket, const std::string& 
     if (frames.empty()) {
         return;  // nothing was received, so nothing may be answered
     }
-    bool accepted = false;
+    std::string reply = Registration::kRefused;
     try {
+        reply = answer(frames);
+    } catch (...) {
+        Log(what + ":\t" + DescribeException(std::current_exception()), LogLevel::ERROR);
+        reply = Registration::kRefused;
+    }
+    try {
+        socket.Send(reply);
+    } catch (...) {
+        Log(what + ":\tunable to answer: " + DescribeException(std::current_exception()), LogLevel::ERROR);
+    }
+}
+
+void Service::AnswerRegistration(Socket::ZMQ::Reply& socket, const std::string& what,
+                                 const std::function<bool(const std::string&)>& operation)
+{
+    AnswerRequest(socket, what, [this, &what, &operation](const std::vector<std::string>& frames) {
         if (frames.size() != 1 || frames.front().empty()) {
             Log(what + ":\tunusable request of " + std::to_string(frames.size()) +
                     " frame(s); expected one frame holding an id",
                 LogLevel::WARN);
-        } else {
-            accepted = operation(frames.front());
+            return Registration::kRefused;
         }
-    } catch (...) {
-        Log(what + ":\t" + DescribeException(std::current_exception()), LogLevel::ERROR);
-        accepted = false;
-    }
-    try {
-        if (accepted) {
-            socket.SendOK();
-        } else {
-            socket.SendNOK();
+        return operation(frames.front()) ? Registration::kAccepted : Registration::kRefused;
+    });
+}
+
+void Service::AnswerDeviceRegistration(Socket::ZMQ::Reply& socket, const std::string& interfaceId)
+{
+    const std::string what = "device registration for " + interfaceId;
+    AnswerRequest(socket, what, [this, &what, &interfaceId](const std::vector<std::string>& frames) {
+        const bool plain = frames.size() == 1;
+        const bool ownedQuery = frames.size() == 2 && frames[1] == Registration::kOwnedQuery;
+        if ((!plain && !ownedQuery) || frames.front().empty()) {
+            Log(what + ":\tunusable request of " + std::to_string(frames.size()) +
+                    " frame(s); expected one frame holding an id, optionally followed by \"" +
+                    Registration::kOwnedQuery + "\"",
+                LogLevel::WARN);
+            return Registration::kRefused;
         }
-    } catch (...) {
-        Log(what + ":\tunable to answer: " + DescribeException(std::current_exception()), LogLevel::ERROR);
-    }
+        if (plain) {
+            return RegisterDevice(interfaceId, frames.front()) ? Registration::kAccepted : Registration::kRefused;
+        }
+        switch (RegisterOrConfirmDevice(interfaceId, frames.front())) {
+        case EDeviceRegistration::REGISTERED:
+            return Registration::kAccepted;
+        case EDeviceRegistration::OWNED:
+            return Registration::kOwned;
+        case EDeviceRegistration::REFUSED:
+            break;
+        }
+        return Registration::kRefused;
+    });
 }
 
 std::shared_ptr<Route> Service::NewRoute()
@@ -271,8 +304,7 @@ bool Service::RegisterInterface(const std::string& interfaceId)
         auto unregisterSocket = std::make_shared<Socket::ZMQ::Reply>(HubEnd(unregisterChannel.name));
         auto& holder = route->Holder();
         holder.AddSocket(interfaceId + "-register", registerSocket, [this, registerSocket, interfaceId] {
-            AnswerRegistration(*registerSocket, "device registration for " + interfaceId,
-                               [this, interfaceId](const std::string& id) { return RegisterDevice(interfaceId, id); });
+            AnswerDeviceRegistration(*registerSocket, interfaceId);
         });
         holder.AddSocket(interfaceId + "-unregister", unregisterSocket, [this, unregisterSocket, interfaceId] {
             AnswerRegistration(
@@ -313,12 +345,35 @@ bool Service::UnregisterInterface(const std::string& interfaceId)
 
 bool Service::RegisterDevice(const std::string& interfaceId, const std::string& deviceId)
 {
-    Log("Registering device: " + deviceId, LogLevel::INFO);
-    // The reservation makes a second registration of the id answer "NOK"
-    // from here on, even while this one is still creating channels.
-    if (!routes_.Reserve(EKind::DEVICE, deviceId, interfaceId)) {
+    switch (RegisterOrConfirmDevice(interfaceId, deviceId)) {
+    case EDeviceRegistration::REGISTERED:
+        return true;
+    case EDeviceRegistration::OWNED:
+        // Asked without the owned query: a repeat is refused, as it always was.
         Log("Unable to register device: " + deviceId, LogLevel::WARN);
         return false;
+    case EDeviceRegistration::REFUSED:
+        break;
+    }
+    return false;
+}
+
+Service::EDeviceRegistration Service::RegisterOrConfirmDevice(const std::string& interfaceId,
+                                                              const std::string& deviceId)
+{
+    Log("Registering device: " + deviceId, LogLevel::INFO);
+    // The reservation makes a second registration of the id fail here from
+    // now on, even while this one is still creating channels. Only a device
+    // whose route is complete has an owner; an interface's registrations
+    // are answered one after the other, so its own reservation is never
+    // still open here.
+    if (!routes_.Reserve(EKind::DEVICE, deviceId, interfaceId)) {
+        if (!interfaceId.empty() && !routes_.IsClosed() && routes_.OwnerOf(deviceId) == interfaceId) {
+            Log("Device " + deviceId + " is already registered by interface " + interfaceId + ".", LogLevel::INFO);
+            return EDeviceRegistration::OWNED;
+        }
+        Log("Unable to register device: " + deviceId, LogLevel::WARN);
+        return EDeviceRegistration::REFUSED;
     }
     try {
         const auto reportChannel = Channels::DeviceReport(deviceId);
@@ -340,7 +395,7 @@ bool Service::RegisterDevice(const std::string& interfaceId, const std::string& 
         route->SetCommandSocket(command);
         route->Start();
         if (!CommitRoute(EKind::DEVICE, deviceId, route)) {
-            return false;
+            return EDeviceRegistration::REFUSED;
         }
     } catch (...) {
         routes_.Cancel(EKind::DEVICE, deviceId);
@@ -350,7 +405,7 @@ bool Service::RegisterDevice(const std::string& interfaceId, const std::string& 
         topology->AddDevice(interfaceId, deviceId);
     }
     Log("Device registered: " + deviceId, LogLevel::DEBUG);
-    return true;
+    return EDeviceRegistration::REGISTERED;
 }
 
 bool Service::UnregisterDevice(const std::string& interfaceId, const std::string& deviceId)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zmq.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,9 +13,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "PrivateNetwork.h"
 #include "tarnweld/base/Exception.h"
+#include "tarnweld/core/Channels.h"
+#include "tarnweld/ipc/Path.h"
+#include "tarnweld/ipc/Sockets.h"
 
 using namespace Tarnweld;
 using Tarnweld::Core::Service;
@@ -121,6 +126,70 @@ TEST_F(ServiceRouting, RegistrationWhoseChannelCannotOpenIsRefusedAndLeavesNothi
 
     EXPECT_TRUE(service_->UnregisterInterface(interfaceId));
     EXPECT_EQ(service_->GetChannelTable().size(), channelsBefore);
+}
+
+}  // namespace
+
+namespace {
+
+// One request of frames on a new REQ socket; the answer, "<no answer>" when
+// none came.
+std::string AskChannel(const std::string& channel, const std::vector<std::string>& frames)
+{
+    Socket::ZMQ::Request request(Socket::ZMQ::PathFromString(Core::Channels::IpcEndpoint(channel), false));
+    request.SetTimeout(5000);
+    request.SetSendTimeout(5000);
+    for (std::size_t index = 0; index < frames.size(); ++index) {
+        const int flags = index + 1 < frames.size() ? ZMQ_SNDMORE : 0;
+        if (zmq_send(request.GetZmqSocket(), frames[index].data(), frames[index].size(), flags) < 0) {
+            return "<not sent>";
+        }
+    }
+    const std::string answer = request.Receive();
+    return answer.empty() ? "<no answer>" : answer;
+}
+
+// An interface's device registration channel: the plain request is answered
+// "OK" or "NOK" as it always was; with the owned query the interface that
+// registered the device hears "OWNED", while another interface's request and
+// every malformed one are still refused.
+TEST_F(ServiceRouting, RepeatedOwnDeviceRegistrationIsToldApartFromARefusal)
+{
+    const auto owner = UniqueId("i-owner");
+    const auto other = UniqueId("i-other");
+    const auto device = UniqueId("d");
+    const auto plainDevice = UniqueId("d-plain");
+    ASSERT_TRUE(service_->RegisterInterface(owner));
+    ASSERT_TRUE(service_->RegisterInterface(other));
+
+    const struct {
+        const char* what;
+        std::string interfaceId;
+        std::vector<std::string> frames;
+        std::string answer;
+    } cases[] = {
+        {"first registration, with the query", owner, {device, "OWNED?"}, "OK"},
+        {"repeat by the owner, with the query", owner, {device, "OWNED?"}, "OWNED"},
+        {"repeat by the owner, plain", owner, {device}, "NOK"},
+        {"another interface, with the query", other, {device, "OWNED?"}, "NOK"},
+        {"another interface, plain", other, {device}, "NOK"},
+        {"unknown second frame", owner, {device, "OWNED"}, "NOK"},
+        {"query without an id", owner, {"", "OWNED?"}, "NOK"},
+        {"three frames", owner, {device, "OWNED?", "x"}, "NOK"},
+        {"first registration, plain", owner, {plainDevice}, "OK"},
+        {"that device again, with the query", owner, {plainDevice, "OWNED?"}, "OWNED"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AskChannel(Core::Channels::InterfaceRegister(c.interfaceId).name, c.frames), c.answer) << c.what;
+    }
+    // The owner's repeats registered nothing twice and the other interface
+    // took nothing over.
+    EXPECT_FALSE(service_->UnregisterDevice(other, device));
+    EXPECT_TRUE(service_->UnregisterDevice(owner, device));
+    EXPECT_FALSE(service_->UnregisterDevice(owner, device));
+    EXPECT_TRUE(service_->UnregisterDevice(owner, plainDevice));
+    EXPECT_EQ(service_->RegisterOrConfirmDevice(other, device), Service::EDeviceRegistration::REGISTERED);
+    EXPECT_EQ(service_->RegisterOrConfirmDevice(owner, device), Service::EDeviceRegistration::REFUSED);
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ std::shared_ptr<Socket::ZMQ::Request> AppDeviceRequestSender::OpenSocket() const
     auto socket = std::make_shared<Socket::ZMQ::Request>(Socket::ZMQ::PathFromString(
         Modules::HubChannelAddress(Core::Channels::ApplicationRequest(applicationId_).name), false));
     socket->SetTimeout(timeoutMs_);
+    // A request that cannot even be queued fails like one without an answer
+    // rather than holding the channel's lock for ever.
+    socket->SetSendTimeout(timeoutMs_);
     return socket;
 }
 
@@ -44,8 +47,9 @@ std::vector<Device> AppDeviceRequestSender::SendDeviceRequest(const std::vector<
         if (!socket) {
             socket = OpenSocket();
         }
-        request.Send(*socket);
-        frame = socket->Receive();
+        if (socket->Send(static_cast<std::string>(request))) {
+            frame = socket->Receive();
+        }
     } catch (const Exception&) {
         // The socket's state is unknown now; the next request starts afresh.
         socket.reset();

@@ -7,6 +7,7 @@
 #include "tarnweld/base/Exception.h"
 #include "tarnweld/core/Channels.h"
 #include "tarnweld/core/HubClient.h"
+#include "tarnweld/core/Registration.h"
 #include "tarnweld/ipc/Path.h"
 #include "tarnweld/ipc/ProtocolV1.h"
 
@@ -79,9 +80,17 @@ void DIBase::SendDeviceReport(const Device& device)
         Log("Device with id: " + id + " couldn't be validated.", Log::LogLevel::WARN);
         return;
     }
+    // Holders are stopped only once the lock is released (see
+    // UnregisterDevice); declared first, so that it also happens when a
+    // send throws.
+    std::vector<THolder> released;
     std::lock_guard<std::mutex> guard(devicesMutex_);
     auto entry = devices_.find(id);
     if (entry == devices_.end()) {
+        const auto outage = outages_.find(id);
+        if (outage != outages_.end() && TClock::now() < outage->second.registerAt) {
+            return;  // dropped: the outage was logged when it began
+        }
         entry = RegisterDevice(id);
         if (entry == devices_.end()) {
             return;
@@ -90,7 +99,49 @@ void DIBase::SendDeviceReport(const Device& device)
     auto report = std::dynamic_pointer_cast<Socket::ZMQ::Push>(entry->second->GetSocket(id + "-report"));
     Protocols::ProtocolV1 message;
     message << device;
-    message.Send(*report);
+    // Bounded by the socket's send time-out: a hub that does not read can
+    // cost this report, never the thread or the lock.
+    if (!report->Send(static_cast<std::string>(message))) {
+        BeginOutage(
+            id, "the hub took no report of device " + id + " within " + std::to_string(kReportSendTimeoutMs) + " ms",
+            released);
+        return;
+    }
+    const auto outage = outages_.find(id);
+    if (outage != outages_.end()) {
+        if (outage->second.logged) {
+            Log("Reports of device " + id + " reach the hub again.", Log::LogLevel::INFO);
+        }
+        outages_.erase(outage);
+    }
+}
+
+void DIBase::BeginOutage(const std::string& id, const std::string& why, std::vector<THolder>& released)
+{
+    const auto entry = devices_.find(id);
+    if (entry != devices_.end()) {
+        ForgetDevice(entry, released);
+    }
+    SReportOutage& outage = outages_[id];
+    outage.registerAt = TClock::now() + std::chrono::milliseconds(kRegisterAgainDelayMs);
+    if (!outage.logged) {
+        outage.logged = true;
+        Log("Reports of device " + id + " are dropped: " + why + "; it registers again from its first report after " +
+                std::to_string(kRegisterAgainDelayMs) + " ms.",
+            Log::LogLevel::WARN);
+    }
+}
+
+void DIBase::ForgetDevice(TDevices::iterator entry, std::vector<THolder>& released)
+{
+    THolder holder = std::move(entry->second);
+    devices_.erase(entry);
+    if (holder.get() == tServingHolder) {
+        retiredHolders_.push_back(std::move(holder));
+    } else {
+        released.push_back(std::move(holder));
+    }
+    TakeStoppableHolders(retiredHolders_, released);
 }
 
 DIBase::TDevices::iterator DIBase::RegisterDevice(const std::string& id)
@@ -101,23 +152,31 @@ DIBase::TDevices::iterator DIBase::RegisterDevice(const std::string& id)
         return known;
     }
 
-    const Modules::SHubReply reply =
-        Modules::RequestFromHub(Modules::HubChannelAddress(Core::Channels::InterfaceRegister(interfaceId_).name), id,
-                                Modules::kRegistrationPolicy, *this);
-    bool accepted = reply.answered && reply.text == "OK";
-    if (!accepted && reply.answered && reply.text == "NOK" && reply.attempt > 1) {
-        // The hub refuses only ids it already has: the attempt whose answer
-        // was lost registered the device.
-        Log("Device " + id + " was registered by an earlier, unanswered request", Log::LogLevel::INFO);
-        accepted = true;
+    // With the owned query the hub tells a device this interface registered
+    // already (an attempt whose answer was lost, or a device forgotten here
+    // while the hub kept it) from a refusal: "NOK" also means that the hub
+    // could not open the device's channels or is stopping.
+    const Modules::SHubReply reply = Modules::RequestFromHub(
+        Modules::HubChannelAddress(Core::Channels::InterfaceRegister(interfaceId_).name),
+        std::vector<std::string>{id, Core::Registration::kOwnedQuery}, Modules::kRegistrationPolicy, *this);
+    if (!reply.answered) {
+        std::vector<THolder> none;  // the device is not in the table
+        BeginOutage(id, "the hub did not answer its registration", none);
+        Log("Unable to register device with id: " + id + ": no answer from the hub", Log::LogLevel::WARN);
+        return devices_.end();
     }
-    if (!accepted) {
-        Log("Unable to register device with id: " + id, Log::LogLevel::WARN);
+    if (reply.text == Core::Registration::kOwned) {
+        Log("Device " + id + " is registered with the hub by this interface already; its channels are used again.",
+            Log::LogLevel::INFO);
+    } else if (reply.text != Core::Registration::kAccepted) {
+        Log("Unable to register device with id: " + id + ": the hub refused it (\"" + reply.text + "\")",
+            Log::LogLevel::WARN);
         return devices_.end();
     }
 
     auto push = std::make_shared<Socket::ZMQ::Push>(
         Socket::ZMQ::PathFromString(Modules::HubChannelAddress(Core::Channels::DeviceReport(id).name), false));
+    push->SetSendTimeout(kReportSendTimeoutMs);
     auto pull = std::make_shared<Socket::ZMQ::Pull>(
         Socket::ZMQ::PathFromString(Modules::HubChannelAddress(Core::Channels::DeviceCommand(id).name), false));
     auto holder = std::make_shared<Socket::ZMQ::MultiSocketHolder>();
@@ -138,22 +197,16 @@ void DIBase::UnregisterDevice(const std::string& id)
     // Holders are stopped only after the lock is released: a command thread
     // that is reporting at this moment needs the lock to finish, and the stop
     // waits for that thread.
-    std::vector<HolderPointer> released;
+    std::vector<THolder> released;
     {
         std::lock_guard<std::mutex> guard(devicesMutex_);
         const auto entry = devices_.find(id);
         if (entry == devices_.end()) {
             Log("Device with id: " + id + " not registered.", Log::LogLevel::WARN);
+            TakeStoppableHolders(retiredHolders_, released);
         } else {
-            HolderPointer holder = std::move(entry->second);
-            devices_.erase(entry);
-            if (holder.get() == tServingHolder) {
-                retiredHolders_.push_back(std::move(holder));
-            } else {
-                released.push_back(std::move(holder));
-            }
+            ForgetDevice(entry, released);
         }
-        TakeStoppableHolders(retiredHolders_, released);
     }
     released.clear();
 }
@@ -171,6 +224,7 @@ void DIBase::UnregisterDevices()
             }
         }
         devices_.clear();
+        outages_.clear();
         TakeStoppableHolders(retiredHolders_, released);
     }
     released.clear();

@@ -1,5 +1,8 @@
 #include "tarnweld/core/HubClient.h"
 
+#include <zmq.h>
+
+#include <cerrno>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -24,6 +27,22 @@ void LogOrPrint(Log::ILogClient& log, const std::string& message, Log::LogLevel:
     }
 }
 
+// False when a frame could not be queued within the socket's send time-out.
+bool SendFrames(Socket::ZMQ::Request& request, const std::vector<std::string>& frames)
+{
+    for (std::size_t index = 0; index < frames.size(); ++index) {
+        const bool last = index + 1 == frames.size();
+        const std::string& frame = frames[index];
+        if (zmq_send(request.GetZmqSocket(), frame.data(), frame.size(), last ? 0 : ZMQ_SNDMORE) < 0) {
+            if (zmq_errno() == EAGAIN) {
+                return false;
+            }
+            throw zmq::error_t();
+        }
+    }
+    return !frames.empty();
+}
+
 }  // namespace
 
 std::string HubChannelAddress(const std::string& channel)
@@ -34,17 +53,25 @@ std::string HubChannelAddress(const std::string& channel)
 SHubReply RequestFromHub(const std::string& address, const std::string& frame, const SHubRequestPolicy& policy,
                          Log::ILogClient& log)
 {
+    return RequestFromHub(address, std::vector<std::string>{frame}, policy, log);
+}
+
+SHubReply RequestFromHub(const std::string& address, const std::vector<std::string>& frames,
+                         const SHubRequestPolicy& policy, Log::ILogClient& log)
+{
     SHubReply reply;
     for (int attempt = 1; attempt <= policy.attempts; ++attempt) {
         Socket::ZMQ::Request request(Socket::ZMQ::PathFromString(address, false));
         request.SetTimeout(policy.timeoutMs);
-        request.Send(frame);
-        std::string answer = request.Receive();
-        if (!answer.empty()) {
-            reply.answered = true;
-            reply.text = std::move(answer);
-            reply.attempt = attempt;
-            return reply;
+        request.SetSendTimeout(policy.timeoutMs);
+        if (SendFrames(request, frames)) {
+            std::string answer = request.Receive();
+            if (!answer.empty()) {
+                reply.answered = true;
+                reply.text = std::move(answer);
+                reply.attempt = attempt;
+                return reply;
+            }
         }
         LogOrPrint(log,
                    "No answer from the hub on " + address + " within " + std::to_string(policy.timeoutMs) +

@@ -119,10 +119,17 @@ public:
     FakeReplier(const FakeReplier&) = delete;
     FakeReplier& operator=(const FakeReplier&) = delete;
 
+    // The first frame of each request.
     std::vector<std::string> Requests()
     {
         std::lock_guard<std::mutex> guard(mutex_);
         return requests_;
+    }
+    // The frames after the first of each request.
+    std::vector<std::vector<std::string>> Extras()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return extras_;
     }
     bool WaitForRequests(std::size_t count)
     {
@@ -139,12 +146,22 @@ private:
             }
             std::string empty;
             std::string body;
+            std::vector<std::string> extras;
+            bool more = false;
             ReceiveFrame(socket_, empty, 1000);
-            ReceiveFrame(socket_, body, 1000);
+            ReceiveFrame(socket_, body, 1000, &more);
+            while (more) {
+                std::string extra;
+                if (!ReceiveFrame(socket_, extra, 1000, &more)) {
+                    break;
+                }
+                extras.push_back(extra);
+            }
             int index = 0;
             {
                 std::lock_guard<std::mutex> guard(mutex_);
                 requests_.push_back(body);
+                extras_.push_back(extras);
                 index = static_cast<int>(requests_.size()) - 1;
             }
             const std::string reply = answer_(body, index);
@@ -158,8 +175,9 @@ private:
 
     void* socket_;
     Answer answer_;
-    std::mutex mutex_;  // guards requests_
+    std::mutex mutex_;  // guards requests_ and extras_
     std::vector<std::string> requests_;
+    std::vector<std::vector<std::string>> extras_;
     std::atomic<bool> running_{true};
     std::thread thread_;
 };

@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -164,26 +168,61 @@ TEST(DIBase, RefusedRegistrationDropsTheReportAndTheNextReportAsksAgain)
     EXPECT_EQ(report[0].GetState("level").GetProperty<int>(), 2);
 }
 
-// A registration whose answer is lost is sent again on a new socket; the
-// hub's "NOK" to the repeat means the lost attempt registered the device.
-TEST(DIBase, LostRegistrationAnswerIsAskedAgainAndTheRepeatedNokAccepted)
+// A registration whose answer is lost is sent again on a new socket, and
+// every attempt asks the hub whether the device is this interface's already.
+// Only "OWNED" means that the lost attempt registered the device; "NOK" to
+// the repeat is a refusal like any other (the hub also answers it when it
+// cannot open the device's channels or is stopping): the device stays
+// unregistered, its report is dropped and the next report asks again.
+TEST(DIBase, RepeatedRegistrationCountsOnlyWhenTheHubAnswersOwned)
 {
     if (!TarnweldTest::RunsInPrivateNetwork()) {
         return;
     }
     InterfaceHub hub;
-    FakeReplier deviceRegister("core/interfaces/i1/register",
-                               [](const std::string&, int index) { return index == 0 ? "" : "NOK"; });
-    FakeDeviceChannels d3("d3");
-    ConsoleLog log;
-    RecordingInterface interface("i1");
+    const struct {
+        const char* interfaceId;
+        const char* deviceId;
+        const char* repeatAnswer;
+        bool registered;
+    } cases[] = {
+        {"i-refused", "d-refused", "NOK", false},
+        {"i-owned", "d-owned", "OWNED", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.repeatAnswer);
+        const std::string id = c.deviceId;
+        const std::string repeatAnswer = c.repeatAnswer;
+        FakeReplier deviceRegister(std::string("core/interfaces/") + c.interfaceId + "/register",
+                                   [repeatAnswer](const std::string&, int index) {
+                                       return index == 0 ? std::string() : index == 1 ? repeatAnswer : "OK";
+                                   });
+        FakeDeviceChannels channels(id);
+        ConsoleLog log;
+        RecordingInterface interface(c.interfaceId);
 
-    interface.SendDeviceReport(MakeDevice("d3", 7));
-    EXPECT_EQ(deviceRegister.Requests(), (std::vector<std::string>{"d3", "d3"}));
-    EXPECT_TRUE(log.Contains("No answer from the hub")) << log.Text();
-    const auto report = d3.NextReport();
-    ASSERT_EQ(report.size(), 1u);
-    EXPECT_EQ(report[0].GetId(), "d3");
+        interface.SendDeviceReport(MakeDevice(id, 7));
+        EXPECT_EQ(deviceRegister.Requests(), (std::vector<std::string>{id, id}));
+        EXPECT_EQ(deviceRegister.Extras(), (std::vector<std::vector<std::string>>(2, {"OWNED?"})));
+        EXPECT_TRUE(log.Contains("No answer from the hub")) << log.Text();
+        if (c.registered) {
+            const auto report = channels.NextReport();
+            ASSERT_EQ(report.size(), 1u);
+            EXPECT_EQ(report[0].GetState("level").GetProperty<int>(), 7);
+            EXPECT_TRUE(log.Contains("Device registered: " + id));
+            continue;
+        }
+        EXPECT_TRUE(log.Contains("Unable to register device with id: " + id + ": the hub refused it (\"NOK\")"))
+            << log.Text();
+        EXPECT_FALSE(log.Contains("Device registered: " + id));
+        EXPECT_TRUE(channels.NextReport(300).empty()) << "a refused device was taken for registered";
+
+        interface.SendDeviceReport(MakeDevice(id, 8));
+        EXPECT_EQ(deviceRegister.Requests().size(), 3u);
+        const auto report = channels.NextReport();
+        ASSERT_EQ(report.size(), 1u);
+        EXPECT_EQ(report[0].GetState("level").GetProperty<int>(), 8);
+    }
 }
 
 TEST(HubClient, RequestWithoutAnswerIsRetriedOnAFreshSocketAndThenGivesUp)
@@ -406,4 +445,91 @@ TEST(DIBase, CommandHandlerMayForgetItsOwnDevice)
     interface->UnregisterDevice("d2");
     interface.reset();
     EXPECT_EQ(log.Count("not registered."), 0u) << log.Text();
+}
+
+namespace {
+
+// Ends the program when a scenario does not finish in time: a thread that
+// blocks for good would otherwise hang the test run instead of failing it.
+class Watchdog {
+public:
+    Watchdog(std::chrono::seconds bound, std::string what)
+        : thread_([this, bound, what] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!finished_.wait_for(lock, bound, [this] { return done_; })) {
+                  std::cerr << ("watchdog: " + what + " did not finish within " + std::to_string(bound.count()) +
+                                " s\n")
+                            << std::flush;
+                  std::_Exit(1);
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            done_ = true;
+        }
+        finished_.notify_all();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    bool done_ = false;  // guarded by mutex_
+    std::thread thread_;
+};
+
+}  // namespace
+
+// The hub takes the device but never reads its reports. Once the channel is
+// full a report is dropped after a bounded wait, never sent with a wait that
+// lasts for good under the devices lock: the reporting thread goes on, the
+// worker still forgets a lost device (which takes that lock), the device
+// registers again after the delay, and the destructor returns.
+TEST(DIBase, HubThatNeverReadsReportsCannotWedgeTheInterface)
+{
+    if (!TarnweldTest::RunsInPrivateNetwork()) {
+        return;
+    }
+    InterfaceHub hub;
+    FakeReplier deviceRegister("core/interfaces/i1/register", "OK");
+    FakeDeviceChannels unread("unread");  // bound, never read
+    ConsoleLog log;
+    Watchdog watchdog(std::chrono::seconds(60), "reporting to a hub that does not read");
+    auto interface = std::make_unique<RecordingInterface>("i1");
+    interface->Start();
+    ASSERT_TRUE(hub.system.WaitForSubscriber());
+
+    // Far more than the channel's queues and the socket buffers hold.
+    constexpr int kReports = 5000;
+    for (int level = 0; level < kReports; ++level) {
+        Device device = MakeDevice("unread", level);
+        device.SetState("padding", std::string(1024, 'p'));
+        interface->SendDeviceReport(device);
+    }
+    ASSERT_TRUE(
+        log.WaitForText("Reports of device unread are dropped: the hub took no report of device unread within " +
+                        std::to_string(DeviceInterfaces::DIBase::kReportSendTimeoutMs) + " ms"))
+        << log.Text();
+    // Logged once per outage, not once per dropped report.
+    EXPECT_LE(log.Count("Reports of device unread are dropped"), log.Count("reach the hub again") + 1);
+
+    // Past the delay the next report registers the device again.
+    const auto registrations = deviceRegister.Requests().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(DeviceInterfaces::DIBase::kRegisterAgainDelayMs + 200));
+    interface->SendDeviceReport(MakeDevice("unread", -1));
+    EXPECT_EQ(deviceRegister.Requests().size(), registrations + 1);
+
+    hub.system.SendDeviceEvent(3, {"unread"});
+    EXPECT_TRUE(interface->WaitForCall("lost unread"));
+
+    const auto start = std::chrono::steady_clock::now();
+    interface.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(hub.interfaceUnregister.Requests(), std::vector<std::string>{"i1"});
 }

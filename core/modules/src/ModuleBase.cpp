@@ -6,6 +6,7 @@
 #include "tarnweld/core/Channels.h"
 #include "tarnweld/core/EventCallbackCommon.h"
 #include "tarnweld/core/HubClient.h"
+#include "tarnweld/core/Registration.h"
 #include "tarnweld/ipc/Path.h"
 
 namespace Tarnweld {
@@ -62,6 +63,13 @@ void ModuleBase::JoinHub(const SHubMembership& membership, EventCallbackCommon& 
         RequestFromHub(HubChannelAddress(membership_.registerChannel), membership_.id, kRegistrationPolicy, *this);
     if (!reply.answered) {
         Log("The hub never answered the registration of " + membership_.kind + " " + membership_.id,
+            Log::LogLevel::ERROR);
+    } else if (reply.text != Core::Registration::kAccepted) {
+        // Not taken for a success: the hub refuses an id it already has, but
+        // also one whose channels it cannot open and every id while it stops.
+        Log("The hub refused the registration of " + membership_.kind + " " + membership_.id + " (\"" + reply.text +
+                "\"" + (reply.attempt > 1 ? "; an earlier attempt whose answer was lost may have registered it" : "") +
+                ")",
             Log::LogLevel::ERROR);
     }
 

@@ -36,6 +36,10 @@ public:
     void SetLinger(int ms);
     // Receive time-out; a timed-out receive returns an empty text.
     void SetTimeout(int ms);
+    // Send time-out: a send that cannot queue its message within ms (the
+    // peer does not read, or there is none) fails instead of waiting for
+    // ever; Send() then returns false. -1, the library's default, waits.
+    void SetSendTimeout(int ms);
     std::string GetIdentity();
     void* GetZmqSocket() const { return socket_; }
     // The last address bound ("tcp://127.0.0.1:0" stays as given; see GetLastEndpoint()).

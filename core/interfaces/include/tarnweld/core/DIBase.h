@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,15 @@ class DIBase : public Modules::ModuleBase, public DIEventCallback {
 public:
     using TDevices = std::unordered_map<std::string, std::shared_ptr<Socket::ZMQ::MultiSocketHolder>>;
 
+    // A report that the hub's channel cannot take within this time (the hub
+    // does not read it, or is gone) is dropped; the report thread never waits
+    // longer, so neither does anyone waiting for the devices lock.
+    static constexpr int kReportSendTimeoutMs = 250;
+    // After a dropped report or an unanswered registration the device is
+    // forgotten here, its reports are dropped, and the first report after
+    // this delay registers it again.
+    static constexpr int kRegisterAgainDelayMs = 1000;
+
     // Registers the interface id name with the hub (blocks until the hub
     // answers or the bounded retries are spent) and subscribes to the hub's
     // system events.
@@ -40,7 +50,11 @@ public:
     using ModuleBase::WorkerLoop;
 
     // Sends the device's state on its report channel, registering the device
-    // with the hub first when it is new here. Callable from any thread.
+    // with the hub first when it is new here. A refused registration drops
+    // the report (logged at WARN); the next report asks again. A report the
+    // hub does not take within kReportSendTimeoutMs is dropped, logged once
+    // per outage, and the device registers again after kRegisterAgainDelayMs.
+    // Callable from any thread.
     void SendDeviceReport(const Device& device);
 
     // Forgets a device locally: its sockets close and its command thread
@@ -76,11 +90,30 @@ protected:
     void ThreadMain() override;
 
     // Registers the device with the hub and opens its sockets; the entry, or
-    // devices_.end() when the hub refused or never answered. The caller holds
+    // devices_.end() when the hub refused or never answered. A device that
+    // the hub already has from this interface ("OWNED") counts as
+    // registered; any other refusal does not. The caller holds
     // devicesMutex_.
     TDevices::iterator RegisterDevice(const std::string& id);
 
 private:
+    using THolder = std::shared_ptr<Socket::ZMQ::MultiSocketHolder>;
+    using TClock = std::chrono::steady_clock;
+
+    // Why reports of a device are not sent at the moment.
+    struct SReportOutage {
+        bool logged = false;            // the outage was logged once
+        TClock::time_point registerAt;  // no registration before this
+    };
+
+    // Takes the device out of the table. Its holder goes to released, or to
+    // retiredHolders_ when this thread serves it. The caller holds
+    // devicesMutex_ and stops released only after releasing it.
+    void ForgetDevice(TDevices::iterator entry, std::vector<THolder>& released);
+    // After a report was not taken or a registration not answered: drops
+    // the device here, logs the outage once and delays the next registration.
+    void BeginOutage(const std::string& id, const std::string& why, std::vector<THolder>& released);
+
     const std::string interfaceId_;
 
     // Held for a whole report, including a registration round trip, so that
@@ -89,7 +122,9 @@ private:
     TDevices devices_;  // guarded by devicesMutex_
     // Holders removed by their own command thread, which cannot stop itself;
     // the next unregistration on another thread stops them.
-    std::vector<std::shared_ptr<Socket::ZMQ::MultiSocketHolder>> retiredHolders_;  // guarded by devicesMutex_
+    std::vector<THolder> retiredHolders_;  // guarded by devicesMutex_
+    // Devices whose reports the hub is not taking at the moment.
+    std::unordered_map<std::string, SReportOutage> outages_;  // guarded by devicesMutex_
 };
 
 }  // namespace DeviceInterfaces

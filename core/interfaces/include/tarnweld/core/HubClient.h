@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tarnweld/core/EventCallbackCommon.h"
 #include "tarnweld/core/LogClient.h"
@@ -32,17 +33,22 @@ constexpr SHubRequestPolicy kUnregistrationPolicy{3000, 1};
 
 struct SHubReply {
     bool answered = false;  // false: no answer within any attempt
-    std::string text;       // the answer ("OK", "NOK")
+    std::string text;       // the answer ("OK", "NOK", "OWNED"; see Registration.h)
     int attempt = 0;        // the attempt that was answered, from 1
 };
 
 // Sends frame on a new Request socket connecting to address and waits for one
 // answer. A socket whose request timed out is closed and a new one sends the
 // next attempt: a REQ socket that is still waiting for its reply refuses to
-// send again. Each missing answer is logged at WARN through log. Messaging
-// errors (zmq::error_t, Exception) leave the function.
+// send again. The send is bounded by the same time-out as the answer, so a
+// hub that is gone costs an attempt, never a thread. Each missing answer is
+// logged at WARN through log. Messaging errors (zmq::error_t, Exception)
+// leave the function.
 SHubReply RequestFromHub(const std::string& address, const std::string& frame, const SHubRequestPolicy& policy,
                          Log::ILogClient& log);
+// The same with a request of several frames (none of them empty), in order.
+SHubReply RequestFromHub(const std::string& address, const std::vector<std::string>& frames,
+                         const SHubRequestPolicy& policy, Log::ILogClient& log);
 
 // Replaces message with one received frame and consumes its header; throws
 // Exception("ProtocolV1", "incompatible message received") for a frame
