@@ -1142,8 +1142,9 @@ TEST_F(GatewayUnderFaults, BleAdvertisingFloodAtLineRate)
     Ktr540Simulator& module = gateway.Ktr540();
     constexpr auto kFlood = seconds(60);
     constexpr auto kWarmUp = seconds(15);
-    // Growth allowed from the end of the warm-up to the end of the flood.
-    constexpr std::size_t kMarginKiB = 1024;
+    // Growth allowed from the end of the warm-up to the end of the flood: the
+    // hub's own settling after the warm-up measured 0.3 to 1.1 MiB.
+    constexpr std::size_t kMarginKiB = 2048;
     const auto updates = [&] {
         std::size_t count = 0;
         for (const auto& command : module.Commands()) {
@@ -1162,10 +1163,16 @@ TEST_F(GatewayUnderFaults, BleAdvertisingFloodAtLineRate)
     std::size_t seen = updates();
     const std::size_t atWarm = seen;
     auto lastUpdate = Clock::now();
+    std::string series = std::to_string(warm);  // VmRSS in KiB, every 5 s
+    auto nextSample = Clock::now() + seconds(5);
     while (Clock::now() - started < kFlood) {
         std::this_thread::sleep_for(milliseconds(500));
         const std::size_t resident = ResidentKiB(hub.Pid());
         peak = resident > peak ? resident : peak;
+        if (Clock::now() >= nextSample) {
+            series += " " + std::to_string(resident);
+            nextSample += seconds(5);
+        }
         const std::size_t now = updates();
         if (now > seen) {
             seen = now;
@@ -1180,8 +1187,10 @@ TEST_F(GatewayUnderFaults, BleAdvertisingFloodAtLineRate)
 
     // The line was full: at least 200 of the 260 frames a second went out.
     EXPECT_GE(frames, 200u * static_cast<std::size_t>(kFlood.count())) << frames;
-    EXPECT_LE(end, warm + kMarginKiB) << "VmRSS " << warm << " KiB after the warm-up, " << end << " KiB at the end";
+    EXPECT_LE(end, warm + kMarginKiB) << "VmRSS " << warm << " KiB after the warm-up, " << end
+                                      << " KiB at the end; every 5 s: " << series;
     EXPECT_LE(peak, warm + kMarginKiB) << "peak VmRSS " << peak << " KiB";
+    std::printf("hub VmRSS during the flood (KiB, every 5 s from the warm-up): %s\n", series.c_str());
     // A beacon report every 5 s: updates throughout, the last one recent.
     EXPECT_GE(seen - atWarm, 6u) << hub.Output().substr(hub.Output().size() > 20000 ? hub.Output().size() - 20000 : 0);
     EXPECT_LE(sinceUpdate, milliseconds(12000));
