@@ -2,7 +2,8 @@
 // module's own device and the BLE devices it discovers reach the hub's
 // cache, an application's command reaches the module byte for byte, a
 // flood of addresses is capped, the port can vanish and come back, and
-// discovered devices expire once they stop advertising.
+// discovered devices expire once they stop advertising; a port absent when
+// the hub starts is opened once it appears.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -199,6 +200,64 @@ TEST(Ktr540EndToEnd, ModuleDevicesCommandsFloodPortLossAndExpiry)
     EXPECT_EQ(CountOf(hub.Output(), HubLine("Device lost: 0xAABBCCDDEEFF")), 0u);
     simulator.SendFrame(0x06, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, static_cast<std::uint8_t>(-40), 0x02, 0x01, 0x06});
     EXPECT_TRUE(hub.WaitForOutput(HubLine("New device discovered: 0x112233445566"), seconds(5))) << hub.Output();
+
+    hub.Signal(SIGTERM);
+    ASSERT_TRUE(hub.WaitForExit(seconds(40))) << hub.Output();
+    EXPECT_EQ(hub.ExitStatus(), 0);
+    EXPECT_EQ(CountOf(hub.Output(), "[ FATAL ]"), 0u) << hub.Output();
+    EXPECT_EQ(CountOf(hub.Errors(), "Sanitizer"), 0u) << hub.Errors();
+}
+
+// The hub starts with no serial port at the configured path (a USB adapter
+// not plugged in yet): di-ktr540 logs it and keeps trying; once the simulator
+// serves the path, the module comes up and its discoveries reach the hub.
+TEST(Ktr540EndToEnd, PortAbsentAtHubStartIsOpenedOncePluggedIn)
+{
+    if (!kPrivateNetwork) {
+        GTEST_SKIP() << "no private network namespace";
+    }
+    Tarnweld::Testing::TemporaryDirectory directory;
+    Ktr540Simulator::SOptions options;
+    options.link = (directory.Path() / "ttyUSB-late").string();
+    options.advertisingInterval = milliseconds(500);
+    options.idleBytes = true;
+    Ktr540Simulator simulator(options);
+    simulator.SetAdvertisers({{{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}, -55, {0x02, 0x01, 0x06}}});
+
+    const std::string moduleConfig =
+        directory.Write("di-ktr540.cfg", R"({"ktr540":{"uart":{"port":")" + options.link +
+                                             R"("},"observer":{"scan":{"parameters":{"window_ms":15,)"
+                                             R"("interval_ms":20},"filters":[],"rssi_min":-90}}}})");
+    const std::string hubConfig = directory.Write(
+        "tarnweld-core.cfg", R"({"modules":{"path":")" + Tarnweld::Testing::LibraryDirectory() +
+                                 R"(","list":[{"module":"di-ktr540.so","config":")" + moduleConfig + R"("}]}})");
+    Tarnweld::Testing::HubProcess hub({"-c", hubConfig, "-l", "DEBUG"});
+    ASSERT_TRUE(hub.WaitForOutput("Service started.\n", seconds(30))) << hub.Output() << hub.Errors();
+    ASSERT_TRUE(hub.WaitForOutput(ModuleLine("KTR540: Failed to init port: " + options.link +
+                                             " (No such file or directory); opening it once it appears."),
+                                  seconds(10)))
+        << hub.Output();
+    ASSERT_EQ(Tarnweld::Testing::Ask("applications/register", {"ktr540-late-app"}), std::string("OK"));
+    std::this_thread::sleep_for(seconds(3));  // a few attempts on the absent port
+    EXPECT_EQ(CountOf(hub.Output(), ModuleLine("KTR540: bootloader ver: 2.3")), 0u);
+
+    simulator.Start();
+    ASSERT_TRUE(hub.WaitForOutput(ModuleLine("KTR540: Port '" + options.link + "' opened."), seconds(15)))
+        << hub.Output();
+    ASSERT_TRUE(hub.WaitForOutput(ModuleLine("KTR540: bootloader ver: 2.3"), seconds(10))) << hub.Output();
+    ASSERT_TRUE(hub.WaitForOutput(HubLine("New device discovered: 0x123456789ABC"), seconds(10))) << hub.Output();
+    std::vector<Tarnweld::Device> cached;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            cached = Request("ktr540-late-app", {Tarnweld::Device("KTR540")});
+            return cached.size() == 1 && cached[0].HasState("fw");
+        },
+        seconds(5)));
+    EXPECT_EQ(cached[0].GetState("fw").GetProperty<std::string>(), "10.0");
+    cached = Request("ktr540-late-app", {Tarnweld::Device("0x123456789ABC")});
+    ASSERT_EQ(cached.size(), 1u);
+    EXPECT_EQ(cached[0].GetType(), "ble_device");
+    EXPECT_EQ(CountOf(hub.Output(), "Failed to init port: "), 1u);
 
     hub.Signal(SIGTERM);
     ASSERT_TRUE(hub.WaitForExit(seconds(40))) << hub.Output();

@@ -12,7 +12,8 @@
 // discovered (the port answers nothing until the simulator takes it over), a
 // new major and minor as a restarted interface draws them, a change of only
 // one, a report that cannot be read, a report without "advertising_frame",
-// and an id of seven hexadecimal digits.
+// an id of seven hexadecimal digits, and a module that restarts (configured
+// again at once from the stored report).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -482,6 +483,37 @@ TEST(SecureBeaconApplication, ScriptedReportsAgainstTheModuleRecord)
     EXPECT_EQ(commands[11].id, 182);
     EXPECT_EQ(commands[12].id, 178);
     EXPECT_TRUE(commands[12].data.empty());
+
+    // The module restarts (the simulator killed and started again on the
+    // same path): once di-ktr540 reports it booted, the application
+    // configures it again at once from the stored report, after the module's
+    // own start-up commands.
+    simulator.Kill();
+    simulator.ClearCommands();
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(hub.Output(), "Port lost; reopening it until it returns.") >= 2; }, 15s))
+        << hub.Output();
+    simulator.Start();
+    ASSERT_TRUE(WaitUntil([&] { return ApplicationCommands(simulator).size() >= 6; }, 30s)) << hub.Output();
+    const auto all = simulator.Commands();
+    ASSERT_GE(all.size(), 9u);
+    EXPECT_EQ(Ids({all.begin(), all.begin() + 3}), (std::vector<std::uint8_t>{0x0F, 0xA1, 0x02}));
+    commands = ApplicationCommands(simulator);
+    ASSERT_EQ(Ids(commands), (std::vector<std::uint8_t>{182, 178, 184, 185, 183, 177}));
+    ASSERT_EQ(commands[0].data.size(), 6u);
+    EXPECT_EQ(commands[0].data[0] & 0xC0, 0xC0);
+    EXPECT_EQ(commands[1].data, Joined(frames[6], secure[6]));
+    EXPECT_EQ(commands[2].data, (Bytes{0x28, 0x00}));
+    EXPECT_EQ(commands[3].data, Bytes{0});
+    EXPECT_EQ(commands[4].data, Bytes{5});
+    EXPECT_TRUE(commands[5].data.empty());
+    EXPECT_TRUE(hub.WaitForOutput(AppLine("KTR540 restarted"), 5s)) << hub.Output();
+    EXPECT_TRUE(hub.WaitForOutput(AppLine("KTR540 configured again from the stored report"), 5s)) << hub.Output();
+    // The next report goes on from there.
+    Report({"1234abcd", Pattern(29, 0x70), Pattern(29, 0x78), 4, 4});
+    commands = commandsAfter(7);
+    ASSERT_EQ(commands.size(), 7u);
+    EXPECT_EQ(commands[6].id, 178);
+    EXPECT_EQ(commands[6].data, Joined(frames[6], secure[6]));
 
     const std::string output = hub.Output();
     EXPECT_NE(output.find("New device discovered: 234abcd"), std::string::npos) << output;

@@ -80,7 +80,7 @@ void AppSecureBeacon::HandleDeviceLost(const Device& device)
 {
     if (device.GetId() == kModuleDeviceId) {
         Log("KTR540 lost; its connector is released", Level::INFO);
-        connector_.reset();
+        ForgetKTR540();
     }
 }
 
@@ -90,7 +90,7 @@ void AppSecureBeacon::HandleDevice(const Device& device)
     try {
         if (device.GetId() == kModuleDeviceId) {
             Log("KTR540 discovery received", Level::INFO);
-            OnKTR540Discovered();
+            OnKTR540Discovered(device);
         } else if (device.GetType() == "secure_beacon") {
             Log("SecureBeacon discovery received: " + device.GetId(), Level::INFO);
             OnSecureBeaconDeviceUpdate(device);
@@ -100,9 +100,34 @@ void AppSecureBeacon::HandleDevice(const Device& device)
     }
 }
 
-void AppSecureBeacon::OnKTR540Discovered()
+void AppSecureBeacon::OnKTR540Discovered(const Device& device)
 {
+    std::string boot;
+    if (device.HasState("boot")) {
+        boot = device.GetState("boot").GetProperty<std::string>();
+    }
+    if (!boot.empty()) {
+        if (!moduleBoot_.empty() && boot != moduleBoot_) {
+            Log("KTR540 restarted", Level::INFO);
+            ForgetKTR540();
+        }
+        moduleBoot_ = boot;
+    }
     InitializeKTR540();
+    if (connector_ && reconfigure_ && !storedBeacon_.id.empty()) {
+        Log("KTR540 configured again from the stored report", Level::INFO);
+        reconfigure_ = false;
+        configured_ = ConfigureKTR540(storedBeacon_);
+    }
+}
+
+void AppSecureBeacon::ForgetKTR540()
+{
+    connector_.reset();
+    if (configured_) {
+        configured_ = false;
+        reconfigure_ = true;
+    }
 }
 
 void AppSecureBeacon::InitializeKTR540()
@@ -143,6 +168,7 @@ void AppSecureBeacon::OnSecureBeaconDeviceUpdate(const Device& device)
     }
     if (connector_) {
         if (!configured_) {
+            reconfigure_ = false;
             configured_ = ConfigureKTR540(beacon);
         }
         if (!storedBeacon_.id.empty() && !beacon.advertisingFrame.empty() && !beacon.secureData.empty()) {

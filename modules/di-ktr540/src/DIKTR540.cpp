@@ -102,6 +102,11 @@ void DIKTR540::OnBootloaderReadyCallback(std::uint8_t major, std::uint8_t minor)
     const std::string text = std::to_string(major) + "." + std::to_string(minor);
     device_.SetValidity(0xFFFFFFFFu);
     device_.SetState("bootloader", text);
+    // The module just (re)started and forgot whatever an application set up:
+    // "boot" changes with every start, so that applications can tell.
+    const auto started =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    device_.SetState("boot", std::to_string(started.count()));
     SendDeviceReport(device_);
     Log("KTR540: bootloader ver: " + text, LogLevel::INFO);
 }

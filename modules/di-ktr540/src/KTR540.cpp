@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,8 @@ constexpr const char* kSource = "KTR540";
 constexpr std::chrono::milliseconds kTurn{10};
 constexpr std::chrono::milliseconds kFirstReopenDelay{1000};
 constexpr std::chrono::milliseconds kLongestReopenDelay{5000};
+// Dropped frames are logged at most once in this period.
+constexpr std::chrono::seconds kDropReportPeriod{10};
 
 std::string HexByte(std::uint8_t value, bool upper)
 {
@@ -97,9 +100,18 @@ void KTR540::ReadConfig(const Config& config)
         }
     }
     if (ktr540_init(port_.c_str()) != 0) {
-        throw Exception(kSource, "Failed to init port: " + port_);
+        // Not the end of the engine: a port that is absent now (an adapter
+        // plugged in later) is opened once it appears, like a lost one.
+        struct stat status {};
+        const std::string reason =
+            ::stat(port_.c_str(), &status) != 0 ? std::string(std::strerror(errno)) : std::string("not usable");
+        Log("Failed to init port: " + port_ + " (" + reason + "); opening it once it appears.", LogLevel::ERROR);
+        portOpened_ = false;
+        portMissing_ = true;
+        return;
     }
     portOpened_ = true;
+    portMissing_ = false;
 }
 
 bool KTR540::StartLibrary()
@@ -111,6 +123,15 @@ bool KTR540::StartLibrary()
 
 void KTR540::StartModule()
 {
+    if (portMissing_) {
+        portLost_ = true;
+        reopenDelay_ = kFirstReopenDelay;
+        nextReopen_ = std::chrono::steady_clock::now();
+        StartThread();
+        WaitForThreadStart();
+        threadStarted_ = true;
+        return;
+    }
     if (!StartLibrary()) {
         throw Exception(kSource, "Failed to start event loop thread.");
     }
@@ -358,7 +379,89 @@ void KTR540::SendCommandSetModuleConnectable(bool connectable)
 void KTR540::PushResponseToQueue(const SKTR540Message& message)
 {
     std::lock_guard<std::mutex> guard(queueMutex_);
-    responses_.push_back(message);
+    if (MakeRoomForResponse(message)) {
+        responses_.push_back(message);
+    }
+}
+
+bool KTR540::MakeRoomForResponse(const SKTR540Message& incoming)
+{
+    if (responses_.size() < responseLimit_) {
+        return true;
+    }
+    const auto isReport = [](const SKTR540Message& frame) { return frame.id == Protocol::RESPONSE_DEVICE_DISCOVERED; };
+    // Reports are the bulk of the traffic and the next advertisement repeats
+    // them; the oldest one goes first.
+    const auto report = std::find_if(responses_.begin(), responses_.end(), isReport);
+    if (report != responses_.end()) {
+        responses_.erase(report);
+        ++droppedReports_;
+        return true;
+    }
+    if (isReport(incoming)) {
+        ++droppedReports_;
+        return false;
+    }
+    // Only answers and requests are queued: they stay up to the hard bound,
+    // which an engine that drains the queue every turn never meets.
+    if (responses_.size() < responseLimit_ * kHardResponseFactor) {
+        return true;
+    }
+    const auto isStatus = [](const SKTR540Message& frame) { return frame.id == Protocol::RESPONSE_STATUS; };
+    const auto other = std::find_if_not(responses_.begin(), responses_.end(), isStatus);
+    ++droppedOthers_;
+    if (other != responses_.end()) {
+        responses_.erase(other);
+        return true;
+    }
+    if (!isStatus(incoming)) {
+        return false;
+    }
+    responses_.pop_front();
+    return true;
+}
+
+void KTR540::SetResponseQueueLimit(std::size_t limit)
+{
+    std::lock_guard<std::mutex> guard(queueMutex_);
+    responseLimit_ = std::max<std::size_t>(limit, 1);
+}
+
+std::vector<SKTR540Message> KTR540::QueuedResponses() const
+{
+    std::lock_guard<std::mutex> guard(queueMutex_);
+    return {responses_.begin(), responses_.end()};
+}
+
+void KTR540::ReportDroppedResponses()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (lastDropReport_ != std::chrono::steady_clock::time_point() && now - lastDropReport_ < kDropReportPeriod) {
+        return;
+    }
+    std::size_t reports = 0;
+    std::size_t others = 0;
+    std::size_t limit = 0;
+    {
+        std::lock_guard<std::mutex> guard(queueMutex_);
+        std::swap(reports, droppedReports_);
+        std::swap(others, droppedOthers_);
+        limit = responseLimit_;
+    }
+    if (reports == 0 && others == 0) {
+        return;
+    }
+    lastDropReport_ = now;
+    if (reports > 0) {
+        Log(std::to_string(reports) + " discovery report(s) dropped: the response queue was full (" +
+                std::to_string(limit) + " frames).",
+            LogLevel::WARN);
+    }
+    if (others > 0) {
+        Log(std::to_string(others) + " frame(s) other than discovery reports dropped: the response queue held " +
+                std::to_string(limit * kHardResponseFactor) + " of them.",
+            LogLevel::ERROR);
+    }
 }
 
 bool KTR540::PopResponseFromQueue(SKTR540Message& message)
@@ -402,6 +505,7 @@ void KTR540::ThreadMain()
             HandleCommandQueue();
             HandleResponseQueue();
         }
+        ReportDroppedResponses();
         std::this_thread::sleep_for(kTurn);
     }
 }
@@ -458,7 +562,8 @@ void KTR540::ReopenPort()
         if (StartLibrary()) {
             libraryStarted_ = true;
             portLost_ = false;
-            Log("Port '" + port_ + "' reopened.", LogLevel::INFO);
+            Log("Port '" + port_ + (portMissing_ ? "' opened." : "' reopened."), LogLevel::INFO);
+            portMissing_ = false;
             return;
         }
         ktr540_cleanup();
@@ -467,8 +572,36 @@ void KTR540::ReopenPort()
     nextReopen_ = std::chrono::steady_clock::now() + reopenDelay_;
 }
 
+void KTR540::HandleCommandDeadline()
+{
+    std::string message;
+    LogLevel::ELogLevel level = LogLevel::WARN;
+    {
+        std::lock_guard<std::mutex> guard(queueMutex_);
+        if (commands_.empty()) {
+            inFlight_ = false;
+            return;
+        }
+        SKTR540Message& first = commands_.front();
+        const std::string what = "Command 0x" + HexByte(first.id, true) + " unanswered within " +
+                                 std::to_string(kCommandDeadline.count()) + " ms";
+        if (++first.unanswered >= Protocol::kMaxUnansweredSends) {
+            message = what + " after " + std::to_string(first.unanswered) + " sends; dropped.";
+            level = LogLevel::ERROR;
+            commands_.pop_front();
+        } else {
+            message = what + "; sending it again.";
+        }
+    }
+    Log(message, level);
+    inFlight_ = false;
+}
+
 void KTR540::HandleCommandQueue()
 {
+    if (inFlight_ && std::chrono::steady_clock::now() - sentAt_ >= kCommandDeadline) {
+        HandleCommandDeadline();
+    }
     if (inFlight_) {
         return;
     }
@@ -499,19 +632,25 @@ void KTR540::HandleCommandQueue()
     }
     sendFailing_ = false;
     inFlight_ = true;
+    sentAt_ = std::chrono::steady_clock::now();
 }
 
 void KTR540::HandleResponseQueue()
 {
-    SKTR540Message frame;
-    if (!PopResponseFromQueue(frame)) {
-        return;
+    // Every frame received since the last turn: the line carries far more
+    // than one frame per turn.
+    std::deque<SKTR540Message> frames;
+    {
+        std::lock_guard<std::mutex> guard(queueMutex_);
+        frames.swap(responses_);
     }
-    Log("Received response with id:\t0x" + HexByte(frame.id, true), LogLevel::DEBUG);
-    try {
-        Dispatch(frame);
-    } catch (const std::exception& error) {
-        Log(std::string("Handling response failed: ") + error.what(), LogLevel::ERROR);
+    for (const auto& frame : frames) {
+        Log("Received response with id:\t0x" + HexByte(frame.id, true), LogLevel::DEBUG);
+        try {
+            Dispatch(frame);
+        } catch (const std::exception& error) {
+            Log(std::string("Handling response failed: ") + error.what(), LogLevel::ERROR);
+        }
     }
 }
 
@@ -590,12 +729,19 @@ void KTR540::OnResponseStatus(std::uint8_t command, std::uint8_t status)
     std::string message;
     LogLevel::ELogLevel level = LogLevel::ERROR;
     bool queueEmpty = false;
+    bool ignored = false;
     {
         std::lock_guard<std::mutex> guard(queueMutex_);
         queueEmpty = commands_.empty();
         if (queueEmpty) {
             message = "command queue is empty.";
             level = LogLevel::WARN;
+        } else if (command != 0 && command != commands_.front().id) {
+            // The late answer to a command given up after its deadline.
+            message = "Status for command 0x" + HexByte(command, true) + " while 0x" +
+                      HexByte(commands_.front().id, true) + " is in flight; ignored.";
+            level = LogLevel::WARN;
+            ignored = true;
         } else {
             SKTR540Message& first = commands_.front();
             if (status == Protocol::STATUS_SUCCESS) {
@@ -629,7 +775,7 @@ void KTR540::OnResponseStatus(std::uint8_t command, std::uint8_t status)
     if (!message.empty()) {
         Log(message, level);
     }
-    if (!queueEmpty) {
+    if (!queueEmpty && !ignored) {
         inFlight_ = false;
         if (onResponseStatus_) {
             onResponseStatus_(command, status);

@@ -420,25 +420,35 @@ TEST_F(Ktr540Engine, SetUpFromConfiguration)
     }
 }
 
+// An empty port entry is a configuration error; a port that cannot be opened
+// (yet) is logged and left to the engine thread, which opens it once it
+// appears (see PortMissingAtStartIsOpenedOnceItAppears).
 TEST_F(Ktr540Engine, PortConfigurationErrors)
 {
     const struct {
         std::string section;
-        std::string error;
+        std::string error;  // the exception's text; none when empty
+        std::string log;    // a line logged instead; none when empty
     } cases[] = {
-        {R"({"uart":{"port":""}})", "[ EXCEPTION ] KTR540: Empty 'port' entry in config."},
-        {R"({"uart":{"port":"/nonexistent/tty"}})", "[ EXCEPTION ] KTR540: Failed to init port: /nonexistent/tty"},
-        {R"({})", "[ EXCEPTION ] KTR540: Failed to init port: /dev/ttyUSB3"},
+        {R"({"uart":{"port":""}})", "[ EXCEPTION ] KTR540: Empty 'port' entry in config.", ""},
+        {R"({"uart":{"port":"/nonexistent/tty"}})", "",
+         "ERROR Failed to init port: /nonexistent/tty (No such file or directory); opening it once it appears."},
+        {R"({})", "",
+         "ERROR Failed to init port: /dev/ttyUSB3 (No such file or directory); opening it once it appears."},
     };
     for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.section);
         const auto path = directory_ / "bad.cfg";
         std::ofstream(path) << R"({"ktr540":)" << entry.section << "}";
         RecordingEngine engine;
         try {
             engine.ReadConfig(Tarnweld::Config(path.string()).GetSection("ktr540"));
-            ADD_FAILURE() << "no exception for " << entry.section;
+            EXPECT_TRUE(entry.error.empty()) << "no exception";
         } catch (const Tarnweld::Exception& error) {
             EXPECT_EQ(error.what(), entry.error);
+        }
+        if (!entry.log.empty()) {
+            EXPECT_EQ(engine.Count(entry.log), 1u) << engine.All();
         }
     }
 }
@@ -481,6 +491,123 @@ TEST_F(Ktr540Engine, PortLossIsLoggedOnceAndThePortReopened)
     EXPECT_TRUE(WaitUntil([&] { return engine_->IsDiscovering(); }));
     EXPECT_EQ(engine_->Count("ERROR Port lost; reopening it until it returns."), 1u) << engine_->All();
     EXPECT_EQ(engine_->Count("INFO Port '" + simulator_->PortPath() + "' reopened."), 1u);
+}
+
+// No module on the port at start (a USB adapter plugged in later): the
+// engine runs anyway and starts the module once the port appears.
+TEST_F(Ktr540Engine, PortMissingAtStartIsOpenedOnceItAppears)
+{
+    Ktr540Simulator::SOptions options;
+    options.link = (directory_ / "late").string();
+    options.idleBytes = true;
+    simulator_ = std::make_unique<Ktr540Simulator>(options);
+    Configure(R"({"observer":{}})");  // the link does not exist yet
+    engine_->StartModule();
+    const std::string missing =
+        "ERROR Failed to init port: " + options.link + " (No such file or directory); opening it once it appears.";
+    EXPECT_EQ(engine_->Count(missing), 1u) << engine_->All();
+    std::this_thread::sleep_for(milliseconds(2500));  // a few attempts on the absent port
+    simulator_->Start();
+    ASSERT_TRUE(WaitUntil([&] { return engine_->IsDiscovering(); }, seconds(15))) << engine_->All();
+    EXPECT_EQ(Ids(simulator_->Commands()), (Bytes{0x0F, 0xA1, 0x02, 0xB0, 0x04}));
+    EXPECT_EQ(engine_->Count("INFO Port '" + options.link + "' opened."), 1u) << engine_->All();
+    EXPECT_EQ(engine_->Count(missing), 1u);
+    simulator_->SendFrame(0x06, {1, 2, 3, 4, 5, 6, static_cast<std::uint8_t>(-50), 0x02, 0x01, 0x06});
+    EXPECT_TRUE(WaitUntil([&] { return !Discovered().empty(); }));
+}
+
+// The received frames wait in a bounded queue: when it is full the oldest
+// discovery report goes first, a report arriving with no other report queued
+// goes itself, and answers to commands stay (up to a hard bound that only an
+// engine that stopped draining meets).
+TEST_F(Ktr540Engine, ResponseQueueDropsTheOldestReportsNeverAStatus)
+{
+    RecordingEngine engine;
+    engine.SetResponseQueueLimit(4);
+    const auto frame = [](std::uint8_t id, std::uint8_t tag) {
+        Tarnweld::DeviceInterfaces::KTR540::SKTR540Message message;
+        message.id = id;
+        message.data = {tag};
+        return message;
+    };
+    const auto queued = [&] {
+        std::vector<std::pair<std::uint8_t, std::uint8_t>> frames;
+        for (const auto& message : engine.QueuedResponses()) {
+            frames.emplace_back(message.id, message.data.at(0));
+        }
+        return frames;
+    };
+    using Frames = std::vector<std::pair<std::uint8_t, std::uint8_t>>;
+    for (const auto& message : {frame(0x01, 1), frame(0x06, 1), frame(0x06, 2), frame(0x06, 3)}) {
+        engine.PushResponseToQueue(message);
+    }
+    // Full: each newcomer pushes out the oldest report, a status as well.
+    engine.PushResponseToQueue(frame(0x06, 4));
+    EXPECT_EQ(queued(), (Frames{{0x01, 1}, {0x06, 2}, {0x06, 3}, {0x06, 4}}));
+    engine.PushResponseToQueue(frame(0x01, 2));
+    engine.PushResponseToQueue(frame(0x01, 3));
+    engine.PushResponseToQueue(frame(0x01, 4));
+    EXPECT_EQ(queued(), (Frames{{0x01, 1}, {0x01, 2}, {0x01, 3}, {0x01, 4}}));
+    // No report left to drop: a new report is dropped, a new status is kept.
+    engine.PushResponseToQueue(frame(0x06, 5));
+    engine.PushResponseToQueue(frame(0x01, 5));
+    EXPECT_EQ(queued(), (Frames{{0x01, 1}, {0x01, 2}, {0x01, 3}, {0x01, 4}, {0x01, 5}}));
+    // At the hard bound (4 x 4) a frame other than a status goes first.
+    engine.PushResponseToQueue(frame(0x0C, 1));
+    for (std::uint8_t tag = 6; tag < 16; ++tag) {
+        engine.PushResponseToQueue(frame(0x01, tag));
+    }
+    ASSERT_EQ(queued().size(), 16u);
+    engine.PushResponseToQueue(frame(0x01, 16));
+    const auto frames = queued();
+    ASSERT_EQ(frames.size(), 16u);
+    for (std::size_t index = 0; index < frames.size(); ++index) {
+        EXPECT_EQ(frames[index], std::make_pair(std::uint8_t{0x01}, static_cast<std::uint8_t>(index + 1)));
+    }
+}
+
+// A status frame lost on the line (a broken CRC) no longer stalls the
+// commands behind it: after its deadline the command is sent again, and
+// after a second one it is dropped with an ERROR.
+TEST_F(Ktr540Engine, UnansweredCommandIsSentAgainThenDropped)
+{
+    const struct {
+        int lost;
+        Bytes sent;  // the module's record from the first 0xB2 on
+        std::size_t warnings;
+        std::size_t errors;
+    } cases[] = {
+        {1, {0xB2, 0xB2, 0x02}, 1, 0},
+        {2, {0xB2, 0xB2, 0x02}, 1, 1},
+    };
+    StartSimulator(6);
+    for (const auto& entry : cases) {
+        SCOPED_TRACE("answers lost: " + std::to_string(entry.lost));
+        engine_.reset();
+        simulator_->ClearCommands();
+        Configure(R"({"observer":{}})");
+        std::atomic<int> versions{0};
+        engine_->RegisterOnVersionCallback([&](std::uint16_t, std::uint16_t) { ++versions; });
+        engine_->StartModule();
+        ASSERT_TRUE(WaitUntil([&] { return engine_->IsDiscovering(); })) << engine_->All();
+        const std::size_t before = simulator_->Commands().size();
+        simulator_->ScriptLostAnswers(0xB2, entry.lost);
+        // One device each: the commands of one device come in no set order.
+        Tarnweld::Device content("KTR540");
+        content.SetCommand("178", Bytes{0x02, 0x01, 0x06});
+        engine_->HandleDeviceCommands(content);
+        Tarnweld::Device version("KTR540");
+        version.SetCommand("2", Bytes{});
+        engine_->HandleDeviceCommands(version);
+        ASSERT_TRUE(WaitUntil([&] { return versions == 2; }, seconds(10))) << engine_->All();
+        const auto commands = simulator_->Commands();
+        EXPECT_EQ(Ids({commands.begin() + static_cast<std::ptrdiff_t>(before), commands.end()}), entry.sent);
+        EXPECT_EQ(engine_->Count("WARN Command 0xB2 unanswered within 2000 ms; sending it again."), entry.warnings)
+            << engine_->All();
+        EXPECT_EQ(engine_->Count("ERROR Command 0xB2 unanswered within 2000 ms after 2 sends; dropped."), entry.errors)
+            << engine_->All();
+        EXPECT_TRUE(engine_->PendingCommands().empty());
+    }
 }
 
 }  // namespace

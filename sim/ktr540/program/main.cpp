@@ -2,9 +2,11 @@
 //
 //   ktr540-sim --link /tmp/ktr540 [--protocol 5|6] [--interval-ms 1000]
 //              [--advertise AABBCCDDEEFF:-60:0201061AFF...] ...
+//              [--line-rate-flood on|off] [--flood-baud 115200]
 //
 // Prints the pty's path, serves until SIGINT or SIGTERM, then removes the link.
-// SIGUSR1 sends one flood of 100 discovery reports from random addresses.
+// SIGUSR1 sends one flood of 100 discovery reports from random addresses;
+// SIGUSR2 switches the flood at the full line rate on or off.
 
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@ namespace {
 
 volatile sig_atomic_t stopRequested = 0;
 volatile sig_atomic_t floodsRequested = 0;
+volatile sig_atomic_t lineFloodToggles = 0;
 
 constexpr std::size_t kFloodSize = 100;
 
@@ -33,6 +36,11 @@ void OnSignal(int)
 void OnFloodSignal(int)
 {
     floodsRequested = floodsRequested + 1;
+}
+
+void OnLineFloodSignal(int)
+{
+    lineFloodToggles = lineFloodToggles + 1;
 }
 
 bool ParseHex(const std::string& text, Tarnweld::Simulators::Ktr540Simulator::Bytes& bytes)
@@ -71,7 +79,7 @@ bool ParseAdvertiser(const std::string& text, Tarnweld::Simulators::Ktr540Simula
 int Usage()
 {
     std::cerr << "usage: ktr540-sim --link PATH [--protocol 5|6] [--interval-ms N] "
-                 "[--advertise ADDRESS:RSSI:HEXDATA]...\n";
+                 "[--advertise ADDRESS:RSSI:HEXDATA]... [--line-rate-flood on|off] [--flood-baud N]\n";
     return 2;
 }
 
@@ -81,6 +89,8 @@ int main(int argc, char** argv)
 {
     Tarnweld::Simulators::Ktr540Simulator::SOptions options;
     std::vector<Tarnweld::Simulators::Ktr540Simulator::SAdvertiser> advertisers;
+    bool lineFlood = false;
+    unsigned floodBaud = 115200;
     for (int index = 1; index < argc; ++index) {
         const std::string argument = argv[index];
         if (index + 1 >= argc) {
@@ -100,6 +110,10 @@ int main(int argc, char** argv)
                 return Usage();
             }
             advertisers.push_back(advertiser);
+        } else if (argument == "--line-rate-flood" && (value == "on" || value == "off")) {
+            lineFlood = value == "on";
+        } else if (argument == "--flood-baud" && std::atoi(value.c_str()) > 0) {
+            floodBaud = static_cast<unsigned>(std::atoi(value.c_str()));
         } else {
             return Usage();
         }
@@ -110,6 +124,7 @@ int main(int argc, char** argv)
     ::signal(SIGINT, OnSignal);
     ::signal(SIGTERM, OnSignal);
     ::signal(SIGUSR1, OnFloodSignal);
+    ::signal(SIGUSR2, OnLineFloodSignal);
     Tarnweld::Simulators::Ktr540Simulator simulator(options);
     simulator.SetAdvertisers(advertisers);
     try {
@@ -119,10 +134,27 @@ int main(int argc, char** argv)
         return 1;
     }
     std::cout << "ktr540-sim: serving on " << simulator.PortPath() << std::endl;
+    const auto switchLineFlood = [&](bool on) {
+        if (on) {
+            simulator.StartLineRateFlood(floodBaud);
+        } else {
+            simulator.StopLineRateFlood();
+        }
+        std::printf("ktr540-sim: line-rate flood at %u baud %s (%zu frames so far)\n", floodBaud, on ? "on" : "off",
+                    simulator.FloodFramesSent());
+    };
+    if (lineFlood) {
+        switchLineFlood(true);
+    }
     std::size_t reported = 0;
     sig_atomic_t floodsSent = 0;
+    sig_atomic_t lineFloodToggled = 0;
     while (!stopRequested) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (; lineFloodToggled != lineFloodToggles; ++lineFloodToggled) {
+            lineFlood = !lineFlood;
+            switchLineFlood(lineFlood);
+        }
         for (; floodsSent != floodsRequested; ++floodsSent) {
             simulator.Flood(kFloodSize);
             std::printf("ktr540-sim: flood of %zu random advertisers sent\n", kFloodSize);

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,7 @@ Ktr540Simulator::Ktr540Simulator(SOptions options) : options_(std::move(options)
 
 Ktr540Simulator::~Ktr540Simulator()
 {
+    StopLineRateFlood();
     Kill();
     if (!options_.link.empty()) {
         ::unlink(options_.link.c_str());
@@ -152,6 +154,12 @@ void Ktr540Simulator::ScriptTimeout(std::uint8_t id)
     ++timeouts_[id];
 }
 
+void Ktr540Simulator::ScriptLostAnswers(std::uint8_t id, int count)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    lostAnswers_[id] += count;
+}
+
 void Ktr540Simulator::SetStrayBytes(const Bytes& bytes)
 {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -164,25 +172,82 @@ void Ktr540Simulator::SetAdvertisers(const std::vector<SAdvertiser>& advertisers
     advertisers_ = advertisers;
 }
 
+std::uint8_t Ktr540Simulator::RandomByte()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    random_ ^= random_ << 13;
+    random_ ^= random_ >> 17;
+    random_ ^= random_ << 5;
+    return static_cast<std::uint8_t>(random_ >> 8);
+}
+
 void Ktr540Simulator::Flood(std::size_t count)
 {
     Bytes batch;
     for (std::size_t index = 0; index < count; ++index) {
         SAdvertiser advertiser{Bytes(6), -50, {0x02, 0x01, 0x06}};
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            for (auto& byte : advertiser.address) {
-                random_ ^= random_ << 13;
-                random_ ^= random_ >> 17;
-                random_ ^= random_ << 5;
-                byte = static_cast<std::uint8_t>(random_ >> 8);
-            }
+        for (auto& byte : advertiser.address) {
+            byte = RandomByte();
         }
         const Bytes frame = DiscoveryFrame(advertiser);
         batch.insert(batch.end(), frame.begin(), frame.end());
         if (batch.size() > 512 || index + 1 == count) {
             SendRaw(batch);
             batch.clear();
+        }
+    }
+}
+
+void Ktr540Simulator::StartLineRateFlood(unsigned baud, std::size_t advertisingBytes)
+{
+    StopLineRateFlood();
+    flooding_ = true;
+    floodThread_ = std::thread([this, baud, advertisingBytes] { FloodLoop(baud, advertisingBytes); });
+}
+
+void Ktr540Simulator::StopLineRateFlood()
+{
+    flooding_ = false;
+    if (floodThread_.joinable()) {
+        floodThread_.join();
+    }
+}
+
+void Ktr540Simulator::FloodLoop(unsigned baud, std::size_t advertisingBytes)
+{
+    // Flags, then manufacturer data filling the rest of the advertising data.
+    Bytes advertising = {0x02, 0x01, 0x06};
+    if (advertisingBytes > advertising.size() + 2) {
+        advertising.push_back(static_cast<std::uint8_t>(advertisingBytes - advertising.size() - 1));
+        advertising.push_back(0xFF);
+    }
+    advertising.resize(advertisingBytes, 0x00);
+    const double bytesPerSecond = baud / 10.0;
+    const std::size_t frameSize = DiscoveryFrame({Bytes(6), -50, advertising}).size();
+    double budget = 0;
+    auto last = std::chrono::steady_clock::now();
+    while (flooding_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto now = std::chrono::steady_clock::now();
+        budget += bytesPerSecond * std::chrono::duration<double>(now - last).count();
+        last = now;
+        if (!discovering_) {
+            budget = 0;
+            continue;
+        }
+        // No catching up after a stall: at most a frame beyond one pause's worth.
+        budget = std::min(budget, bytesPerSecond * 0.02 + static_cast<double>(frameSize));
+        while (budget >= static_cast<double>(frameSize) && flooding_) {
+            SAdvertiser advertiser{Bytes(6), static_cast<std::int8_t>(-40 - (RandomByte() % 50)), advertising};
+            for (auto& byte : advertiser.address) {
+                byte = RandomByte();
+            }
+            for (std::size_t at = 5; at < advertiser.advertising.size(); ++at) {
+                advertiser.advertising[at] = RandomByte();
+            }
+            SendRaw(DiscoveryFrame(advertiser));
+            ++floodSent_;
+            budget -= static_cast<double>(frameSize);
         }
     }
 }
@@ -306,6 +371,15 @@ void Ktr540Simulator::Answer(const SCommand& command)
 {
     {
         std::unique_lock<std::mutex> lock(mutex_);
+        auto lost = lostAnswers_.find(command.id);
+        if (lost != lostAnswers_.end() && lost->second > 0) {
+            --lost->second;
+            lock.unlock();
+            Bytes broken = Frame(kStatus, {command.id, 0x00});
+            broken.back() ^= 0xFF;
+            SendRaw(broken);
+            return;
+        }
         auto timeout = timeouts_.find(command.id);
         if (timeout != timeouts_.end() && timeout->second > 0) {
             --timeout->second;

@@ -21,8 +21,11 @@ namespace SecureBeacon {
 // Broadcasts the gateway's secure beacon through the KTR540 BLE module. Once
 // the module device is discovered, the next secure beacon report configures
 // the module as a non-connectable broadcaster with a random static address;
-// from then on every report reprograms its advertising data. All module
-// commands travel as raw device commands through the hub to "KTR540".
+// from then on every report reprograms its advertising data. A module that
+// restarts (its "boot" state changes) or is lost and found again has
+// forgotten all that: it is configured again at once from the stored report.
+// All module commands travel as raw device commands through the hub to
+// "KTR540".
 class AppSecureBeacon : public AppBase {
 public:
     // The application's copy of one secure beacon report.
@@ -81,7 +84,10 @@ private:
     void GetAdvertisingIntervalFromConfig();
     void ReadConfiguration();
     void InitializeKTR540();
-    void OnKTR540Discovered();
+    void OnKTR540Discovered(const Device& device);
+    // The module forgot its configuration: a new connector after the pause,
+    // and the configuration again.
+    void ForgetKTR540();
     bool ConfigureKTR540(const SSecureBeacon& beacon);
     void OnSecureBeaconDeviceUpdate(const Device& device);
     void HandleDevice(const Device& device);
@@ -90,6 +96,8 @@ private:
     std::uint16_t advertisingInterval_ = kDefaultIntervalMs;
     std::shared_ptr<KTR540Connector> connector_;
     bool configured_ = false;
+    bool reconfigure_ = false;  // configured before and since restarted: again as soon as it can be
+    std::string moduleBoot_;    // the module's "boot" state last seen
     SSecureBeacon storedBeacon_;
 };
 

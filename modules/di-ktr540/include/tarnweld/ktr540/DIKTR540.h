@@ -17,7 +17,8 @@ namespace DeviceInterfaces {
 namespace KTR540 {
 
 // The KTR540 BLE module as a device interface: reports the module itself as
-// "KTR540" (boot loader, protocol and firmware versions), every BLE device it
+// "KTR540" (boot loader, protocol and firmware versions, and "boot", which
+// changes with every start of the module), every BLE device it
 // discovers as a "ble_device", and hands the raw commands that applications
 // send to the engine.
 class DIKTR540 : public DIBase {

@@ -25,6 +25,13 @@ namespace KTR540 {
 // each sent after the module answered the previous one; received frames go
 // to the handlers on this object's own thread.
 //
+// Each turn (10 ms) the engine handles every frame received since the last
+// one. The received frames wait in a bounded queue: when it is full the
+// oldest discovery report makes room (a crowded room or an advertising flood
+// costs reports, never the answer to a command). A command unanswered after
+// its deadline is sent once more, then dropped with an ERROR, so that one
+// lost status frame does not hold back every later command.
+//
 // Threads: the driver's reader thread pushes received frames, the owner's
 // thread queues commands (configuration, raw commands), and the engine
 // thread drains both queues and runs every callback.
@@ -42,14 +49,26 @@ public:
     using TResponseFromModuleCallback = std::function<void(const Bytes& data)>;
     using TResponseStatusCallback = std::function<void(std::uint8_t command, std::uint8_t status)>;
 
+    // Received frames queued at most (more only for frames other than
+    // discovery reports, up to kHardResponseFactor times as many).
+    static constexpr std::size_t kDefaultResponseLimit = 1024;
+    static constexpr std::size_t kHardResponseFactor = 4;
+    // How long a sent command waits for its answer.
+    static constexpr std::chrono::milliseconds kCommandDeadline{2000};
+
     KTR540();
     ~KTR540() override;
     KTR540(const KTR540&) = delete;
     KTR540& operator=(const KTR540&) = delete;
 
-    // Keeps a copy of the section and opens its port. Throws Exception("KTR540", ...).
+    // Keeps a copy of the section and opens its port. A port that cannot be
+    // opened (absent, e.g. a USB adapter not plugged in yet) is logged at
+    // ERROR and opened later by the engine thread, with the back-off of a
+    // lost port. Throws Exception("KTR540", ...) for an empty port entry.
     void ReadConfig(const Config& config);
-    // Resets the module through the driver and starts the engine thread.
+    // Resets the module through the driver and starts the engine thread; with
+    // the port not open yet, only starts the thread, which opens it once it
+    // appears.
     void StartModule();
     void StopModule();
     void InitializeModule();
@@ -94,8 +113,14 @@ public:
     void SendCommandSetAdvertisingInterval(std::uint16_t interval);
     void SendCommandSetModuleConnectable(bool connectable);
 
+    // On the driver's reader thread. A full queue drops the oldest discovery
+    // report (or the new one when it is the only kind left to drop).
     void PushResponseToQueue(const SKTR540Message& message);
     bool PopResponseFromQueue(SKTR540Message& message);
+    // Before StartModule(); at least 1.
+    void SetResponseQueueLimit(std::size_t limit);
+    // A copy of the received frames not yet handled, oldest first.
+    std::vector<SKTR540Message> QueuedResponses() const;
 
     // 16 bytes from hexadecimal text, padded on the left with '0' to 32
     // digits; each group of four digits gives its low byte, then its high
@@ -145,6 +170,13 @@ private:
     bool CheckPort();
     void ReopenPort();
     bool StartLibrary();
+    // Makes room for the incoming frame; false when the frame itself is
+    // dropped. The caller holds queueMutex_.
+    bool MakeRoomForResponse(const SKTR540Message& incoming);
+    // Logs the frames dropped since the last line, at most once a period.
+    void ReportDroppedResponses();
+    // The command in flight met its deadline: sent again or dropped.
+    void HandleCommandDeadline();
 
     // Calls a callback; a missing one is logged with the given text.
     template <typename Callback, typename... Arguments>
@@ -157,9 +189,11 @@ private:
     // of the getters above).
     std::atomic<std::uint8_t> workMode_{Protocol::WORK_MODE_NONE};
     bool inFlight_ = false;
-    bool sendFailing_ = false;  // the first command failed to go out; logged once
+    std::chrono::steady_clock::time_point sentAt_;  // when the command in flight went out
+    bool sendFailing_ = false;                      // the first command failed to go out; logged once
     std::atomic<bool> libraryStarted_{false};
-    bool portOpened_ = false;  // ReadConfig opened the driver's port; the destructor closes it
+    bool portOpened_ = false;   // ReadConfig opened the driver's port; the destructor closes it
+    bool portMissing_ = false;  // ReadConfig could not open it; never open so far
     std::atomic<bool> threadStarted_{false};
     std::atomic<bool> discovering_{false};
     std::uint8_t txPower_ = 1;
@@ -174,9 +208,13 @@ private:
     std::chrono::steady_clock::time_point nextReopen_;
     std::chrono::milliseconds reopenDelay_{0};
 
-    mutable std::mutex queueMutex_;  // guards both queues
+    mutable std::mutex queueMutex_;  // guards both queues and the counters below
     std::deque<SKTR540Message> responses_;
     std::deque<SKTR540Message> commands_;
+    std::size_t responseLimit_ = kDefaultResponseLimit;
+    std::size_t droppedReports_ = 0;                        // discovery reports dropped, not yet logged
+    std::size_t droppedOthers_ = 0;                         // other frames dropped at the hard bound, not yet logged
+    std::chrono::steady_clock::time_point lastDropReport_;  // engine thread only
 
     TDeviceDiscoveredCallback onDeviceDiscovered_;
     TVersionCallback onVersion_;

@@ -11,7 +11,8 @@ namespace KTR540 {
 struct SKTR540Message {
     std::uint8_t id = 0;
     std::vector<std::uint8_t> data;
-    std::uint8_t retries = 0;  // answers asking to send it again so far
+    std::uint8_t retries = 0;     // answers asking to send it again so far
+    std::uint8_t unanswered = 0;  // sends that met their deadline without an answer
 };
 
 struct KTR540ScanFilter {
@@ -76,6 +77,9 @@ inline bool IsSendAgainStatus(std::uint8_t status)
 
 // A command is sent at most this many times.
 constexpr std::uint8_t kMaxSends = 11;
+
+// A command unanswered this many times (each after its deadline) is dropped.
+constexpr std::uint8_t kMaxUnansweredSends = 2;
 
 enum TWorkMode : std::uint8_t {
     WORK_MODE_OBSERVER = 0,

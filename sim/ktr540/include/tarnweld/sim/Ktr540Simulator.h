@@ -79,6 +79,9 @@ public:
     void ScriptStatuses(std::uint8_t id, const std::vector<std::uint8_t>& statuses);
     // The next command with this id is answered with a time-out frame.
     void ScriptTimeout(std::uint8_t id);
+    // The next count answers to commands with this id are lost on the line:
+    // each goes out with a broken CRC only.
+    void ScriptLostAnswers(std::uint8_t id, int count);
     // Each answer frame is preceded by a copy with a broken CRC.
     void SetBadCrcBeforeFrames(bool on) { badCrcFirst_ = on; }
     // Each answer frame is preceded by these bytes.
@@ -90,6 +93,15 @@ public:
     // Sends count discovery frames with random addresses at once (only while
     // discovering, like the module).
     void Flood(std::size_t count);
+    // From now on, while discovering, discovery frames from random addresses
+    // with advertisingBytes of advertising data fill the line at its rate
+    // (baud / 10 bytes a second, 8N1), paced every 10 ms; command answers go
+    // out between them. Until StopLineRateFlood() or destruction; it outlives
+    // Kill() and Start().
+    void StartLineRateFlood(unsigned baud = 115200, std::size_t advertisingBytes = 31);
+    void StopLineRateFlood();
+    // Discovery frames the line-rate flood has written so far.
+    std::size_t FloodFramesSent() const { return floodSent_; }
     // A discovery frame in the form of the configured protocol version.
     Bytes DiscoveryFrame(const SAdvertiser& advertiser) const;
     // Raw output, e.g. two frames in one write or a bad length field.
@@ -106,6 +118,8 @@ private:
     void Emit(const Bytes& frame);
     void WriteAll(const Bytes& bytes);
     void StopThread();
+    void FloodLoop(unsigned baud, std::size_t advertisingBytes);
+    std::uint8_t RandomByte();
 
     const SOptions options_;
     std::atomic<bool> running_{false};
@@ -113,6 +127,9 @@ private:
     std::atomic<bool> badCrcFirst_{false};
     std::atomic<bool> splitFrames_{false};
     std::thread thread_;
+    std::thread floodThread_;
+    std::atomic<bool> flooding_{false};
+    std::atomic<std::size_t> floodSent_{0};
     int master_ = -1;  // owned by the serving thread while it runs
     int slave_ = -1;   // kept open so the master never reads EIO while the host reopens
     std::string ptyName_;
@@ -122,6 +139,7 @@ private:
     std::vector<SCommand> commands_;
     std::map<std::uint8_t, std::vector<std::uint8_t>> statuses_;
     std::map<std::uint8_t, int> timeouts_;
+    std::map<std::uint8_t, int> lostAnswers_;
     Bytes stray_;
     std::vector<SAdvertiser> advertisers_;
     Bytes pending_;  // host bytes not yet a whole frame
