@@ -1192,6 +1192,9 @@ TEST_F(GatewayUnderFaults, InformationServerFloodedWithConnections)
     HubProcess& hub = gateway.Hub();
     // A card read first: the reader's device is registered by then.
     const TBytes first = gateway.Tap();
+    // Counted now: the service's record starts anew with its restart below.
+    EXPECT_TRUE(WaitUntil([&] { return gateway.Missing({first}) == 0; }, seconds(10))) << hub.Output();
+    const std::size_t firstLost = gateway.Lost({first});
     std::set<std::string> devices;
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -1284,8 +1287,11 @@ TEST_F(GatewayUnderFaults, InformationServerFloodedWithConnections)
     EXPECT_EQ(hub.Output().find("Too many open files", from), std::string::npos) << hub.Output().substr(from);
     EXPECT_TRUE(HasLevelLine(hub.Output().substr(from), "WARN", "Info Server", "Refused "));
     EXPECT_EQ(gateway.InfoGet("/").first, 200);
-    const std::size_t lost = gateway.DevicesLost(devices) + gateway.Lost(cards) + gateway.Lost({first});
-    EXPECT_EQ(lost, 0u);
+    const std::size_t devicesLost = gateway.DevicesLost(devices);
+    const std::size_t punchesLost = gateway.Lost(cards) + firstLost;
+    const std::size_t lost = devicesLost + punchesLost;
+    EXPECT_EQ(devicesLost, 0u) << "of " << devices.size() << " devices";
+    EXPECT_EQ(punchesLost, 0u);
     Report(std::to_string(kConnections) + " connections to the information server in " +
                std::to_string(floodTime.count()) +
                " ms from 200 addresses, held, while 3 cards were tapped with the "
