@@ -89,6 +89,8 @@ demo_prepare() {
   mkdir -p "$demo_conf" "$demo_run" "$demo_dir/tna" "$demo_dir/logs" \
     "$demo_dir/gpio/corvane:buzzer:enable"
   chmod 700 "$demo_dir"
+  # The log ring uses no directory that others may write to, whatever the umask.
+  chmod 700 "$demo_dir/logs"
   # di-securebeacon's master secret and app-tna's storage key: files only the
   # owner may read; a real deployment provisions its own.
   if [ ! -e "$demo_dir/beacon-master.secret" ]; then

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include <zmq.h>
 
@@ -41,6 +42,36 @@ std::string TcpServer::WaitRequest(std::string& client)
         return std::string();
     }
     return ReceiveFrame(more);
+}
+
+std::string TcpServer::WaitRequest(std::string& client, std::string& peerAddress)
+{
+    peerAddress.clear();
+    bool more = false;
+    client = ReceiveFrame(more);
+    if (!more) {
+        client.clear();
+        return std::string();
+    }
+    // The data frame carries the connection's properties, the peer address
+    // among them.
+    zmq_msg_t message;
+    zmq_msg_init(&message);
+    if (zmq_msg_recv(&message, GetZmqSocket(), 0) < 0) {
+        const int error = zmq_errno();
+        zmq_msg_close(&message);
+        if (error == EAGAIN) {
+            return std::string();
+        }
+        throw Exception("IReceiver", zmq_strerror(error));
+    }
+    std::string data(static_cast<const char*>(zmq_msg_data(&message)), zmq_msg_size(&message));
+    const char* address = zmq_msg_gets(&message, "Peer-Address");
+    if (address != nullptr) {
+        peerAddress = address;
+    }
+    zmq_msg_close(&message);
+    return data;
 }
 
 void TcpServer::SendResponse(const std::string& client, const std::string& response, bool close)

@@ -19,11 +19,15 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -1204,6 +1208,194 @@ TEST_F(GatewayUnderFaults, BleAdvertisingFloodAtLineRate)
                " beacon frame updates reached the module, the last " + std::to_string(sinceUpdate.count() / 1000) +
                " s before the end",
            0);
+}
+
+// ---- a flood of connections on the information server ------------------------
+
+// How many descriptors the process has open; 0 when it cannot be told.
+std::size_t OpenDescriptors(pid_t pid)
+{
+    std::error_code error;
+    std::size_t count = 0;
+    for (fs::directory_iterator entry(fs::path("/proc") / std::to_string(pid) / "fd", error), end;
+         !error && entry != end; entry.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+// A connection of the flood, from a loopback address of its own choosing,
+// that never sends a byte; it notices without waiting when the server has
+// closed it.
+class FloodPeer {
+public:
+    FloodPeer(std::uint16_t port, const std::string& source) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && ::inet_pton(AF_INET, source.c_str(), &local.sin_addr) == 1 &&
+                     ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                     ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~FloodPeer()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FloodPeer(const FloodPeer&) = delete;
+    FloodPeer& operator=(const FloodPeer&) = delete;
+
+    bool Connected() const { return connected_; }
+    // Reads what is there; true once the server has closed the connection.
+    bool ClosedByServer()
+    {
+        while (connected_ && !closed_) {
+            char buffer[512];
+            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got > 0) {
+                answer_.append(buffer, static_cast<std::size_t>(got));
+                continue;
+            }
+            closed_ = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            break;
+        }
+        return closed_;
+    }
+    bool Refused() const { return closed_ && answer_.rfind("HTTP/1.1 503 ", 0) == 0; }
+
+private:
+    int fd_;
+    bool connected_ = false;
+    bool closed_ = false;
+    std::string answer_;
+};
+
+// About a thousand connections within a few seconds, from 200 loopback
+// addresses, held open while cards are tapped with the service down. Every
+// descriptor the hub has is shared by all its modules; the hub's limit is set
+// to what it uses plus 300 for the test, so that a server taking every
+// connection would run out. The caps (32 held, 8 per address) keep the
+// descriptors in check: the reader's cards are read, the punches backed up
+// and uploaded, the devices stay, and the page answers again afterwards.
+TEST_F(GatewayUnderFaults, InformationServerFloodedWithConnections)
+{
+    Gateway& gateway = *gateway_;
+    HubProcess& hub = gateway.Hub();
+    // A card read first: the reader's device is registered by then.
+    const TBytes first = gateway.Tap();
+    // Counted now: the service's record starts anew with its restart below.
+    EXPECT_TRUE(WaitUntil([&] { return gateway.Missing({first}) == 0; }, seconds(10))) << hub.Output();
+    const std::size_t firstLost = gateway.Lost({first});
+    std::set<std::string> devices;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            devices = gateway.Devices();
+            return devices.count("pn532-device") != 0;
+        },
+        seconds(20)))
+        << hub.Output();
+    const std::size_t from = hub.Output().size();
+
+    // This program holds the flood's descriptors.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_cur < 4096 && own.rlim_max >= 4096) {
+        own.rlim_cur = 4096;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    }
+    const pid_t pid = hub.Pid();
+    const std::size_t inUse = OpenDescriptors(pid);
+    ASSERT_GT(inUse, 0u);
+    rlimit original{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
+    rlimit tight = original;
+    tight.rlim_cur = static_cast<rlim_t>(inUse + 300);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+
+    constexpr int kConnections = 1000;
+    std::atomic<bool> holding{true};
+    std::atomic<std::size_t> peak{inUse};
+    std::size_t connected = 0;
+    std::size_t refused = 0;
+    std::size_t closed = 0;
+    milliseconds floodTime{0};
+    std::thread flood([&] {
+        const auto sample = [&] { peak = std::max<std::size_t>(peak, OpenDescriptors(pid)); };
+        std::vector<std::unique_ptr<FloodPeer>> peers;
+        const auto start = Clock::now();
+        for (int index = 0; index < kConnections; ++index) {
+            peers.push_back(
+                std::make_unique<FloodPeer>(gateway.InfoPort(), "127.0.2." + std::to_string(1 + index % 200)));
+            connected += peers.back()->Connected();
+            if (index % 100 == 99) {
+                sample();
+                std::this_thread::sleep_for(milliseconds(250));
+            }
+        }
+        floodTime = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        while (holding) {
+            sample();
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+        // The last ones held are closed as idle within the time-out.
+        WaitUntil(
+            [&] {
+                closed = 0;
+                for (auto& peer : peers) {
+                    closed += peer->ClosedByServer();
+                }
+                return closed == peers.size();
+            },
+            seconds(10));
+        for (auto& peer : peers) {
+            refused += peer->Refused();
+        }
+    });
+
+    std::vector<TBytes> cards;
+    gateway.RestartService([&] {
+        std::this_thread::sleep_for(milliseconds(500));  // the flood under way
+        for (int tap = 0; tap < 3; ++tap) {
+            cards.push_back(gateway.Tap());
+        }
+        EXPECT_TRUE(WaitUntil([&] { return CountFiles(gateway.Backups()) >= cards.size(); }, seconds(10)))
+            << hub.Output().substr(from);
+        holding = false;
+        flood.join();
+    });
+    if (flood.joinable()) {
+        holding = false;
+        flood.join();
+    }
+    ::prlimit(pid, RLIMIT_NOFILE, &original, nullptr);
+
+    ASSERT_TRUE(WaitUntil([&] { return gateway.Missing(cards, "PUT") == 0; }, seconds(20))) << hub.Output();
+    ASSERT_TRUE(WaitUntil([&] { return CountFiles(gateway.Backups()) == 0; }, seconds(10))) << hub.Output();
+    EXPECT_EQ(connected, static_cast<std::size_t>(kConnections));
+    EXPECT_GE(refused, static_cast<std::size_t>(kConnections) - 200) << "most of the flood refused with 503";
+    EXPECT_EQ(closed, static_cast<std::size_t>(kConnections)) << "idle ones closed too";
+    EXPECT_LT(peak, inUse + 300) << "the hub never reached its descriptor limit";
+    EXPECT_EQ(hub.Output().find("Too many open files", from), std::string::npos) << hub.Output().substr(from);
+    EXPECT_TRUE(HasLevelLine(hub.Output().substr(from), "WARN", "Info Server", "Refused "));
+    EXPECT_EQ(gateway.InfoGet("/").first, 200);
+    const std::size_t devicesLost = gateway.DevicesLost(devices);
+    const std::size_t punchesLost = gateway.Lost(cards) + firstLost;
+    const std::size_t lost = devicesLost + punchesLost;
+    EXPECT_EQ(devicesLost, 0u) << "of " << devices.size() << " devices";
+    EXPECT_EQ(punchesLost, 0u);
+    Report(std::to_string(kConnections) + " connections to the information server in " +
+               std::to_string(floodTime.count()) +
+               " ms from 200 addresses, held, while 3 cards were tapped with the "
+               "service down",
+           std::to_string(refused) + " refused with 503 at once, the rest closed as idle; hub descriptors peaked at " +
+               std::to_string(peak) + " (" + std::to_string(inUse) + " before, limit " + std::to_string(inUse + 300) +
+               "); cards read, punches backed up and uploaded, devices kept, page " + "answering afterwards",
+           lost);
 }
 
 }  // namespace

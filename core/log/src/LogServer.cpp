@@ -1,7 +1,9 @@
 #include "tarnweld/core/LogServer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <iterator>
 #include <utility>
 
@@ -9,6 +11,7 @@
 
 #include "tarnweld/base/Exception.h"
 #include "tarnweld/base/Timer.h"
+#include "tarnweld/ipc/Base.h"
 #include "tarnweld/ipc/MultiSocket.h"
 #include "tarnweld/ipc/Path.h"
 #include "tarnweld/ipc/ProtocolV1.h"
@@ -143,6 +146,9 @@ void LogServer::ThreadMain()
     // the last words of a shutdown.
     timer.reset();
     FlushLogVector();
+    // An error of that last flush is the server's own word on it: it gets
+    // one more flush rather than being dropped.
+    FlushLogVector();
     publisher_.reset();
     subscriber_.reset();
 }
@@ -168,6 +174,33 @@ void LogServer::LogInputCallback(const std::shared_ptr<Socket::ZMQ::Subscribe>& 
     }
 }
 
+namespace {
+
+// The bytes of the entry as one item of a message, without the header.
+std::string ItemBytes(const LogEntry& entry)
+{
+    Protocols::ProtocolV1 item;
+    item << entry;
+    return static_cast<std::string>(item).substr(Protocols::ProtocolV1::kHeaderSize);
+}
+
+}  // namespace
+
+LogEntry LogServer::CutToFit(const LogEntry& entry, std::size_t itemBytes)
+{
+    constexpr std::size_t kLimit = static_cast<std::size_t>(Socket::ZMQ::kMaxMessageSize);
+    constexpr std::size_t kMaxClient = 256;
+    const std::string client = entry.GetClient().substr(0, kMaxClient);
+    const std::string& message = entry.GetMessage();
+    const std::string note = " [cut: " + std::to_string(itemBytes) + " bytes]";
+    // The item's bytes besides the message: type, level, time and the client.
+    const std::size_t overhead = ItemBytes(LogEntry(client, note, entry.GetLogLevel(), entry.GetTimestamp())).size();
+    // Length fields grow with the text: keep a margin for them.
+    const std::size_t room = kLimit - Protocols::ProtocolV1::kHeaderSize - overhead - 64;
+    return LogEntry(client, message.substr(0, std::min(room, message.size())) + note, entry.GetLogLevel(),
+                    entry.GetTimestamp());
+}
+
 void LogServer::FlushLogVector()
 {
     std::vector<LogEntry> entries;
@@ -178,14 +211,44 @@ void LogServer::FlushLogVector()
     if (entries.empty()) {
         return;
     }
+    // Subscribers in other processes drop the connection on a message over
+    // kMaxMessageSize, and with it the message: what is pending leaves in as
+    // many messages as it takes, and an entry too large for any message is
+    // cut, with the server's ERROR about it right behind it in the same
+    // flush, so that the report cannot be lost with a later one.
+    constexpr std::size_t kLimit = static_cast<std::size_t>(Socket::ZMQ::kMaxMessageSize);
+    const std::string header = static_cast<std::string>(Protocols::ProtocolV1());
+    std::string frame = header;
+    const auto sendFrame = [this, &frame, &header] {
+        if (frame.size() > header.size()) {
+            publisher_->Send(frame);
+        }
+        frame = header;
+    };
     try {
-        Protocols::ProtocolV1 protocol;
-        for (const LogEntry& entry : entries) {
-            protocol << entry;
-            output_ << entry.AsFormattedString(LogEntry::kLinePattern);
+        for (std::size_t index = 0; index < entries.size(); ++index) {
+            std::string item = ItemBytes(entries[index]);
+            if (header.size() + item.size() > kLimit) {
+                const std::size_t original = item.size();
+                const std::string client = entries[index].GetClient();
+                entries[index] = CutToFit(entries[index], original);
+                item = ItemBytes(entries[index]);
+                LogEntry report(GetThreadName(),
+                                "A log entry of " + client.substr(0, 256) + " of " + std::to_string(original) +
+                                    " bytes does not fit a message of the log publish channel (at most " +
+                                    std::to_string(kLimit) + " bytes); it was cut to " + std::to_string(item.size()) +
+                                    " bytes.",
+                                LogLevel::ERROR);
+                entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(index) + 1, std::move(report));
+            }
+            if (frame.size() + item.size() > kLimit) {
+                sendFrame();
+            }
+            frame += item;
+            output_ << entries[index].AsFormattedString(LogEntry::kLinePattern);
         }
         output_.flush();
-        protocol.Send(*publisher_);
+        sendFrame();
     } catch (const Exception& error) {
         Log(error.what(), LogLevel::ERROR);
     } catch (const zmq::error_t& error) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "LogTestSupport.h"
 #include "tarnweld/core/LogEntry.h"
 #include "tarnweld/core/LogServer.h"
+#include "tarnweld/ipc/Base.h"
 #include "tarnweld/ipc/Path.h"
 #include "tarnweld/ipc/ProtocolV1.h"
 #include "tarnweld/ipc/Sockets.h"
@@ -244,6 +246,70 @@ TEST_F(LogServerTest, SurvivesBadFrames)
         }
     }
     EXPECT_EQ(reported, errors) << text_.Text();
+}
+
+// More than a subscriber in another process accepts (1 MiB a message) pending
+// at once: three thousand entries of 1000 bytes and one of 2 MiB arrive in one
+// flush interval. They leave in messages of at most 1 MiB each, in order; the
+// oversized one is cut with a note of its size, and the server's ERROR about
+// it follows it.
+TEST_F(LogServerTest, PendingBeyondTheMessageLimitLeavesInPiecesAndACutEntryIsReported)
+{
+    constexpr std::size_t kLimit = static_cast<std::size_t>(kMaxMessageSize);
+    ProtocolV1 burst;
+    constexpr int kEntries = 3000;
+    for (int index = 0; index < kEntries; ++index) {
+        std::string message = "entry " + std::to_string(index) + " ";
+        message.resize(1000, '.');
+        burst << LogEntry("burst", message, LogLevel::INFO, index);
+    }
+    burst << LogEntry("huge", std::string(2 * kLimit, 'h'), LogLevel::WARN, 9);
+    burst << LogEntry("burst", "after the huge one", LogLevel::INFO, 10);
+    input_->Send(static_cast<std::string>(burst));
+
+    std::vector<LogEntry> received;
+    std::size_t frames = 0;
+    std::size_t largest = 0;
+    consumer_->SetTimeout(200);
+    for (int attempt = 0; attempt < 100 && (received.empty() || received.back().GetMessage() != "after the huge one");
+         ++attempt) {
+        const std::string frame = consumer_->Receive();
+        if (frame.empty()) {
+            continue;
+        }
+        ++frames;
+        largest = std::max(largest, frame.size());
+        for (const LogEntry& entry : DecodeEntries(frame)) {
+            if (!IsProbe(entry)) {
+                received.push_back(entry);
+            }
+        }
+    }
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(kEntries) + 3) << frames << " frames";
+    EXPECT_GE(frames, 4u);
+    EXPECT_LE(largest, kLimit);
+    for (int index = 0; index < kEntries; ++index) {
+        ASSERT_EQ(received[index].GetMessage().rfind("entry " + std::to_string(index) + " ", 0), 0u) << index;
+    }
+    const LogEntry& cut = received[kEntries];
+    EXPECT_EQ(cut.GetClient(), "huge");
+    EXPECT_EQ(cut.GetLogLevel(), LogLevel::WARN);
+    EXPECT_LT(cut.GetMessage().size(), kLimit);
+    EXPECT_EQ(cut.GetMessage().rfind(std::string(1000, 'h'), 0), 0u);
+    EXPECT_NE(cut.GetMessage().find(" [cut: "), std::string::npos);
+    const LogEntry& report = received[kEntries + 1];
+    EXPECT_EQ(report.GetClient(), "TarnweldLogServer");
+    EXPECT_EQ(report.GetLogLevel(), LogLevel::ERROR);
+    EXPECT_EQ(report.GetMessage().rfind("A log entry of huge of ", 0), 0u) << report.GetMessage();
+    EXPECT_NE(report.GetMessage().find("does not fit a message of the log publish channel (at most 1048576 bytes)"),
+              std::string::npos)
+        << report.GetMessage();
+    EXPECT_EQ(received[kEntries + 2].GetMessage(), "after the huge one");
+
+    // Printed the same way, the report included.
+    const std::string printed = text_.Text();
+    EXPECT_NE(printed.find("\tTarnweldLogServer:\tA log entry of huge of "), std::string::npos);
+    EXPECT_NE(printed.find("\tburst:\tafter the huge one\n"), std::string::npos);
 }
 
 TEST(LogServer, PrintsOnStandardOutputByDefault)

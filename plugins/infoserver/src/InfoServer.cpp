@@ -1,5 +1,6 @@
 #include "InfoServer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -28,6 +29,10 @@ constexpr int kPollTimeoutMs = 1000;
 // Longer idle times are taken for a typing error: a day is far beyond any
 // request a browser takes to send.
 constexpr std::uint64_t kMaxTimeoutSeconds = 24 * 60 * 60;
+// More connections than this would take most of a gateway's descriptors.
+constexpr std::size_t kMaxConnectionsLimit = 1024;
+// Refused connections are reported together, at most this often.
+constexpr std::chrono::seconds kRefusedReportPeriod{1};
 
 }  // namespace
 
@@ -98,10 +103,45 @@ void InfoServer::ReadPort()
     port_ = static_cast<std::uint16_t>(port);
 }
 
+std::size_t InfoServer::ReadCount(const std::string& entry, std::size_t fallback, std::size_t max)
+{
+    std::string text;
+    try {
+        const rapidjson::Value& value = GetConfigEntry(kSection, entry);
+        if (value.IsUint64()) {
+            text = std::to_string(value.GetUint64());
+        } else if (value.IsString()) {
+            text.assign(value.GetString(), value.GetStringLength());
+        } else {
+            text = "?";
+        }
+    } catch (const Exception&) {
+        return fallback;  // not configured: the default, quietly
+    }
+    std::uint64_t count = 0;
+    if (!ParseLeadingDecimal(text, count) || count < 1 || count > max) {
+        Log("'" + entry + "' is not a number from 1 to " + std::to_string(max) + ". Using default [" +
+                std::to_string(fallback) + "]",
+            LogLevel::WARN);
+        return fallback;
+    }
+    return static_cast<std::size_t>(count);
+}
+
+void InfoServer::ReadLimits()
+{
+    const std::size_t total =
+        ReadCount("max_connections", ConnectionLimiter::kDefaultMaxConnections, kMaxConnectionsLimit);
+    const std::size_t perAddress =
+        ReadCount("max_connections_per_address", std::min(ConnectionLimiter::kDefaultMaxPerAddress, total), total);
+    limiter_.SetLimits(total, perAddress);
+}
+
 bool InfoServer::Setup()
 {
     ReadTimeout();
     ReadPort();
+    ReadLimits();
     if (!ReadText(*this, "user", user_)) {
         Log("Can't load 'user' from config.", LogLevel::WARN);
         return false;
@@ -142,6 +182,10 @@ void InfoServer::Worker()
     Socket::ZMQ::TcpServer& serverRef = *server;
     poller->AddSocket(server, [this, &serverRef] { CallbackTcpClient(serverRef); });
     Log("Listening on port " + std::to_string(port_), LogLevel::INFO);
+    Log("At most " + std::to_string(limiter_.MaxConnections()) + " connections, " +
+            std::to_string(limiter_.MaxPerAddress()) + " per address; idle ones closed after " +
+            std::to_string(timeout_.count()) + " s.",
+        LogLevel::INFO);
 
     poller->PollPrepare();
     while (IsThreadAlive()) {
@@ -160,15 +204,17 @@ void InfoServer::Worker()
     poller.reset();
     server.reset();
     requests_.Clear();
+    limiter_.Clear();
     Log("Connection on port " + std::to_string(port_) + " closed.", LogLevel::INFO);
 }
 
 void InfoServer::CallbackTcpClient(Socket::ZMQ::TcpServer& server)
 {
     std::string connection;
+    std::string address;
     std::string bytes;
     try {
-        bytes = server.WaitRequest(connection);
+        bytes = server.WaitRequest(connection, address);
     } catch (const Exception& error) {
         // The socket layer reports its receive errors as Exception; one of
         // them costs this event, never the worker.
@@ -184,12 +230,21 @@ void InfoServer::CallbackTcpClient(Socket::ZMQ::TcpServer& server)
     const auto now = RequestAssembler::TClock::now();
     if (bytes.empty()) {
         // The stream socket's notice of a connection opened, or closed by the peer.
-        if (requests_.Knows(connection)) {
+        if (limiter_.Holds(connection)) {
             requests_.Forget(connection);
-        } else {
-            requests_.Open(connection, now);
+            limiter_.End(connection, now);
+        } else if (!limiter_.Ended(connection)) {
+            Admit(server, connection, address, now);
         }
+        // Otherwise the peer's close of a connection ended here already.
         return;
+    }
+    if (!limiter_.Holds(connection)) {
+        // Bytes that were on their way when the connection was refused or
+        // answered are dropped; bytes without an open notice first open it.
+        if (limiter_.Ended(connection) || !Admit(server, connection, address, now)) {
+            return;
+        }
     }
 
     RequestAssembler::SResult result = requests_.Append(connection, bytes, now);
@@ -197,15 +252,53 @@ void InfoServer::CallbackTcpClient(Socket::ZMQ::TcpServer& server)
     case RequestAssembler::EState::INCOMPLETE:
         return;
     case RequestAssembler::EState::TOO_LARGE:
+        limiter_.End(connection, now);
         Log("Request without a blank line within " + std::to_string(RequestAssembler::kMaxRequestHead) +
                 " bytes; answered with 400.",
             LogLevel::WARN);
         Reply(server, connection, Error400().Serialize(), true);
         return;
     case RequestAssembler::EState::COMPLETE:
+        limiter_.End(connection, now);
         Answer(server, connection, result.request);
         return;
     }
+}
+
+bool InfoServer::Admit(Socket::ZMQ::TcpServer& server, const std::string& connection, const std::string& address,
+                       RequestAssembler::TClock::time_point now)
+{
+    switch (limiter_.Admit(connection, address)) {
+    case ConnectionLimiter::EVerdict::ADMITTED:
+        requests_.Open(connection, now);
+        return true;
+    case ConnectionLimiter::EVerdict::OVER_TOTAL:
+        ++refusedOverTotal_;
+        break;
+    case ConnectionLimiter::EVerdict::OVER_ADDRESS:
+        ++refusedOverAddress_;
+        break;
+    }
+    // Refused at once: the descriptor is given back within this poll round.
+    static const std::string refusal = Error503().Serialize();
+    limiter_.End(connection, now);
+    Reply(server, connection, refusal, true);
+    return false;
+}
+
+void InfoServer::ReportRefused(RequestAssembler::TClock::time_point now)
+{
+    if (refusedOverTotal_ + refusedOverAddress_ == 0 || now - lastRefusedReport_ < kRefusedReportPeriod) {
+        return;
+    }
+    lastRefusedReport_ = now;
+    Log("Refused " + std::to_string(refusedOverTotal_ + refusedOverAddress_) +
+            " connection(s) with 503: " + std::to_string(refusedOverTotal_) + " over the limit of " +
+            std::to_string(limiter_.MaxConnections()) + " connections, " + std::to_string(refusedOverAddress_) +
+            " over the limit of " + std::to_string(limiter_.MaxPerAddress()) + " per address.",
+        LogLevel::WARN);
+    refusedOverTotal_ = 0;
+    refusedOverAddress_ = 0;
 }
 
 void InfoServer::Answer(Socket::ZMQ::TcpServer& server, const std::string& connection, const std::string& raw)
@@ -240,8 +333,12 @@ void InfoServer::Reply(Socket::ZMQ::TcpServer& server, const std::string& connec
 
 void InfoServer::CloseIdleConnections(Socket::ZMQ::TcpServer& server)
 {
-    const auto expired = requests_.TakeExpired(RequestAssembler::TClock::now(), timeout_);
+    const auto now = RequestAssembler::TClock::now();
+    ReportRefused(now);
+    limiter_.Expire(now);
+    const auto expired = requests_.TakeExpired(now, timeout_);
     for (const std::string& connection : expired) {
+        limiter_.End(connection, now);
         try {
             server.CloseConnection(connection);
         } catch (const zmq::error_t& error) {
@@ -484,6 +581,14 @@ Response InfoServer::Error404()
     SetStatusCode(response, 404);
     SetHeader(response, "Content-Type", "text/html");
     SetBody(response, Pages::Error404());
+    return response;
+}
+
+Response InfoServer::Error503()
+{
+    Response response;
+    SetStatusCode(response, 503);
+    SetHeader(response, "Retry-After", "1");
     return response;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ConnectionLimiter.h"
 #include "RequestAssembler.h"
 #include "tarnweld/core/ServiceIPlugin.h"
 #include "tarnweld/transport/rest/IClient.h"
@@ -26,7 +28,10 @@ namespace Plugins {
 // hub's topology, modules, plug-ins, devices and channels as JSON. Everything
 // (polling, parsing, the credential check, the calls into the hub) runs on the
 // plug-in's own thread, one request at a time; each connection is closed
-// after its response.
+// after its response. At most "max_connections" connections are held at once,
+// at most "max_connections_per_address" from one peer address; any further
+// one is answered 503 and closed at once, and a connection without a complete
+// request is closed after "timeout_sec".
 class InfoServer : public ServiceIPlugin, public Transport::REST::IClient {
 public:
     static constexpr std::uint16_t kDefaultPort = 1520;
@@ -46,6 +51,9 @@ protected:
     // Serves one readable event of the TCP server; a failed receive is
     // logged and costs that event only.
     void CallbackTcpClient(Socket::ZMQ::TcpServer& server);
+    // Closes the connections without a complete request within the time-out
+    // and reports the refused ones (at most once a second).
+    void CloseIdleConnections(Socket::ZMQ::TcpServer& server);
 
 private:
     enum TContentType {
@@ -64,10 +72,18 @@ private:
     bool Setup();
     void ReadTimeout();
     void ReadPort();
+    void ReadLimits();
+    // A count setting between 1 and max; fallback when missing or invalid
+    // (the latter with a WARN).
+    std::size_t ReadCount(const std::string& entry, std::size_t fallback, std::size_t max);
 
     // Parses a complete request, answers it and closes the connection.
     void Answer(Socket::ZMQ::TcpServer& server, const std::string& connection, const std::string& raw);
-    void CloseIdleConnections(Socket::ZMQ::TcpServer& server);
+    // A new connection: held, or refused with 503 and closed when a cap is
+    // reached. True when held.
+    bool Admit(Socket::ZMQ::TcpServer& server, const std::string& connection, const std::string& address,
+               RequestAssembler::TClock::time_point now);
+    void ReportRefused(RequestAssembler::TClock::time_point now);
     // Sends and closes; a peer that has gone meanwhile is only logged.
     void Reply(Socket::ZMQ::TcpServer& server, const std::string& connection, const std::string& text, bool close);
 
@@ -94,6 +110,7 @@ private:
     Transport::HTTP::Response Error401();
     Transport::HTTP::Response Error404();
     Transport::HTTP::Response Error500(const std::string& text);
+    Transport::HTTP::Response Error503();
 
     // Settings: written by Setup() on the worker thread before serving, read
     // only there afterwards.
@@ -105,6 +122,12 @@ private:
 
     // Partial requests per connection; worker thread only.
     RequestAssembler requests_;
+    // The connections held and recently ended; worker thread only.
+    ConnectionLimiter limiter_;
+    // Refused since the last report; worker thread only.
+    std::size_t refusedOverTotal_ = 0;
+    std::size_t refusedOverAddress_ = 0;
+    RequestAssembler::TClock::time_point lastRefusedReport_{};
 };
 
 }  // namespace Plugins

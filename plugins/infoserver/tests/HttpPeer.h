@@ -63,14 +63,23 @@ inline void ParseAnswer(SHttpAnswer& answer)
 
 class HttpPeer {
 public:
-    explicit HttpPeer(std::uint16_t port)
+    // From source when given (another loopback address, such as
+    // "127.0.0.2", stands for another peer).
+    explicit HttpPeer(std::uint16_t port, const std::string& source = std::string())
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool bound = fd_ >= 0;
+        if (bound && !source.empty()) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            bound = ::inet_pton(AF_INET, source.c_str(), &local.sin_addr) == 1 &&
+                    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        connected_ = bound && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         const int one = 1;
         if (connected_) {
             ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -144,9 +153,10 @@ private:
 // Sends the pieces with a pause between them, so that each leaves in a TCP
 // segment of its own, and reads the answer.
 inline SHttpAnswer Exchange(std::uint16_t port, const std::vector<std::string>& pieces,
-                            std::chrono::milliseconds bound = std::chrono::seconds(10))
+                            std::chrono::milliseconds bound = std::chrono::seconds(10),
+                            const std::string& source = std::string())
 {
-    HttpPeer peer(port);
+    HttpPeer peer(port, source);
     if (!peer.Connected()) {
         return {};
     }

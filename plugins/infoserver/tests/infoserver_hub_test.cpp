@@ -64,6 +64,9 @@ const char kPassword[] = "open: sesame";
 const char kDevice[] = "info-dev";
 const char kInterface[] = "info-if";
 const char kModule[] = "InfoTestModule";
+// The caps of the suite's server (as a text and as a number: both are read).
+constexpr std::size_t kMaxConnections = 8;
+constexpr std::size_t kMaxPerAddress = 4;
 
 std::string ServerLog(const std::string& message)
 {
@@ -243,8 +246,10 @@ protected:
         const std::string encrypted = Tarnweld::Crypto::EncryptPassword(kPassword);
         port_ = FreePort();
         const std::string pluginConfig = directory_->Write(
-            "infoserver.cfg", "{\"info_server\": {\"timeout_sec\": \"2\", \"port\": \"" + std::to_string(port_) +
-                                  "\", \"user\": \"" + kUser + "\", \"password\": \"" + encrypted + "\"}}");
+            "infoserver.cfg", "{\"info_server\": {\"timeout_sec\": \"4\", \"port\": \"" + std::to_string(port_) +
+                                  "\", \"user\": \"" + kUser + "\", \"password\": \"" + encrypted +
+                                  "\", \"max_connections\": \"" + std::to_string(kMaxConnections) +
+                                  "\", \"max_connections_per_address\": " + std::to_string(kMaxPerAddress) + "}}");
         configPath_ = directory_->Write("tarnweld-core.cfg",
                                         HubConfig(pluginConfig, "{\"module\": \"infoserver-test-module.so\"}"));
     }
@@ -468,7 +473,7 @@ TEST_F(InfoServerHub, BadSplitAndOversizedRequests)
 
 TEST_F(InfoServerHub, IdleConnectionsAreClosed)
 {
-    // "timeout_sec" is 2 in this suite; the bounds allow for the poll period.
+    // "timeout_sec" is 4 in this suite; the bounds allow for the poll period.
     struct SCase {
         const char* name;
         std::string sent;
@@ -491,6 +496,76 @@ TEST_F(InfoServerHub, IdleConnectionsAreClosed)
         EXPECT_LE(answer.elapsed, 10s);
     }
     EXPECT_EQ(Get("/").status, 200);
+}
+
+// Silent connections hold the slots: one more from a full address, or one
+// more when the server is full, is answered 503 and closed at once, and so is
+// every connection of a flood; a proper request from another address is
+// served meanwhile. The held ones are closed after "timeout_sec", and then a
+// new client is served again.
+TEST_F(InfoServerHub, ConnectionsBeyondTheCapsAreRefusedAtOnce)
+{
+    const std::size_t offset = hub_->Output().size();
+    std::vector<std::unique_ptr<HttpPeer>> held;
+    const auto hold = [&held](const std::string& source, std::size_t count) {
+        for (std::size_t index = 0; index < count; ++index) {
+            held.push_back(std::make_unique<HttpPeer>(port_, source));
+            EXPECT_TRUE(held.back()->Connected()) << source;
+        }
+        // The server takes the open notices in.
+        std::this_thread::sleep_for(300ms);
+    };
+    const auto expectRefused = [](const std::string& source) {
+        HttpPeer peer(port_, source);
+        ASSERT_TRUE(peer.Connected());
+        const auto answer = peer.ReadUntilClosed(5s);
+        EXPECT_TRUE(answer.closedByServer);
+        EXPECT_EQ(answer.status, 503) << answer.raw;
+        EXPECT_EQ(answer.Header("Retry-After"), "1");
+        EXPECT_LT(answer.elapsed, 1s) << "refused at once, not after the idle time-out";
+    };
+    {
+        SCOPED_TRACE("one address at its cap");
+        hold("127.0.0.2", kMaxPerAddress);
+        expectRefused("127.0.0.2");
+        const auto served = Exchange(port_, {GetRequest("/plugins", RightCredential())}, 10s, "127.0.0.3");
+        EXPECT_EQ(served.status, 200) << served.raw;
+        held.clear();  // closed by the peers: their slots are free again
+        std::this_thread::sleep_for(300ms);
+    }
+    {
+        SCOPED_TRACE("the server at its cap, then a flood from many addresses");
+        hold("127.0.0.2", kMaxPerAddress);
+        hold("127.0.0.3", kMaxConnections - kMaxPerAddress);
+        expectRefused("127.0.0.4");
+        std::vector<std::unique_ptr<HttpPeer>> flood;
+        for (int index = 0; index < 300; ++index) {
+            flood.push_back(std::make_unique<HttpPeer>(port_, "127.0.1." + std::to_string(1 + index % 50)));
+        }
+        std::size_t refused = 0;
+        for (auto& peer : flood) {
+            const auto answer = peer->ReadUntilClosed(3s);
+            refused += peer->Connected() && answer.closedByServer && answer.status == 503;
+        }
+        EXPECT_EQ(refused, flood.size());
+        const std::string report = "\tInfo Server:\tRefused ";
+        ASSERT_TRUE(hub_->WaitForOutput(report, kLogBound, offset)) << hub_->Output().substr(offset);
+        const std::size_t at = hub_->Output().find(report, offset);
+        const std::size_t lineStart = hub_->Output().rfind('\n', at) + 1;
+        EXPECT_EQ(hub_->Output().compare(lineStart, 8, "[ WARN ]"), 0) << hub_->Output().substr(lineStart, 200);
+    }
+    {
+        SCOPED_TRACE("the held connections closed as idle");
+        for (auto& peer : held) {
+            const auto answer = peer->ReadUntilClosed(15s);
+            EXPECT_TRUE(answer.closedByServer);
+            EXPECT_EQ(answer.raw, "");
+        }
+        held.clear();
+        EXPECT_EQ(Get("/").status, 200);
+        const auto again = Exchange(port_, {GetRequest("/", RightCredential())}, 10s, "127.0.0.2");
+        EXPECT_EQ(again.status, 200);
+    }
 }
 
 TEST_F(InfoServerHub, PasswordThatNoLongerDecryptsIsRefused)

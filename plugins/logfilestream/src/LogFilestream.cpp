@@ -26,7 +26,7 @@ namespace Plugins {
 namespace {
 
 constexpr const char* kPluginName = "LogFilestream";
-constexpr const char* kDefaultStoragePath = "/tmp/";
+constexpr const char* kRingOff = "; the log ring is off (the hub goes on without it).";
 constexpr const char* kIndicatorRule = "============================================";
 
 using Level = Log::LogLevel;
@@ -106,28 +106,41 @@ void LogFilestream::Setup()
         maxFileSize_ = GetMaxLogFileSizeFromConfig();
         numberOfFiles_ = GetMaxLogFilesNumberFromConfig();
         lowestLevel_ = GetLowestLogLevelFromConfig();
-
-        SetLogFileStorePath();
-        GetLatestLogSuffix();
-        SetLogFilePath();
-        InitializeLogFile();
-        GetLatestLogSize();
     } catch (const std::exception& error) {
         Log("Can't read config file", Level::ERROR);
         Log(error.what(), Level::DEBUG);
+        return;
     } catch (...) {
         Log("Can't read config file", Level::ERROR);
+        return;
     }
+    if (storagePath_.empty()) {
+        Log("No log directory configured: 'file_storage_path' in '" + configSection_ + "' must name one" + kRingOff,
+            Level::ERROR);
+        return;
+    }
+    if (!SetLogFileStorePath()) {
+        return;
+    }
+    ringOff_ = false;
+    GetLatestLogSuffix();
+    SetLogFilePath();
+    InitializeLogFile();
 }
 
 std::string LogFilestream::GetFileStoragePathFromConfig()
 {
-    const auto& value = GetConfigEntry(configSection_, "file_storage_path");
-    if (!value.IsString()) {
-        Log("'file_storage_path' is not of type string. Assuming default value.", Level::WARN);
-        return kDefaultStoragePath;
+    const rapidjson::Value* value = nullptr;
+    try {
+        value = &GetConfigEntry(configSection_, "file_storage_path");
+    } catch (const Exception&) {
+        return std::string();  // not configured
     }
-    return std::string(value.GetString(), value.GetStringLength());
+    if (!value->IsString()) {
+        Log("'file_storage_path' is not of type string.", Level::ERROR);
+        return std::string();
+    }
+    return std::string(value->GetString(), value->GetStringLength());
 }
 
 int LogFilestream::GetMaxLogFileSizeFromConfig()
@@ -165,25 +178,22 @@ Log::LogLevel::ELogLevel LogFilestream::GetLowestLogLevelFromConfig()
     return Level::AsEnum(std::string(value.GetString(), value.GetStringLength()));
 }
 
-void LogFilestream::SetLogFileStorePath()
+bool LogFilestream::SetLogFileStorePath()
 {
-    if (storagePath_.empty()) {
-        Log(std::string("log file store path empty! Setting to default: ") + kDefaultStoragePath, Level::WARN);
-        storagePath_ = kDefaultStoragePath;
-    }
     struct stat status {};
     if (::stat(storagePath_.c_str(), &status) != 0) {
         Log("Error occured on setting log file path: " + LogFiles::DescribeError(errno) +
                 " - creating path:" + storagePath_,
             Level::WARN);
-        std::error_code error;
-        std::filesystem::create_directories(storagePath_, error);
-        if (error) {
-            Log("Error occured on creating log file path: [ " + std::to_string(error.value()) + " ] " + error.message(),
-                Level::ERROR);
-        }
+    }
+    bool created = false;
+    const std::string error = LogFiles::PrepareDirectory(storagePath_, created);
+    if (!error.empty()) {
+        Log("Can't use log directory '" + storagePath_ + "': " + error + kRingOff, Level::ERROR);
+        return false;
     }
     linkPath_ = ComposeSymbolicLinkPath();
+    return true;
 }
 
 void LogFilestream::GetLatestLogSuffix()
@@ -234,23 +244,39 @@ std::string LogFilestream::ComposeSymbolicLinkPath() const
 
 void LogFilestream::InitializeLogFile()
 {
-    LogFiles::OutputFile file;
-    std::string error = file.Open(logFilePath_, false);
-    if (!error.empty()) {
-        ReportWriteFailure("open", error);
-    } else if (!(error = file.Write(LogStartIndicator())).empty()) {
-        ReportWriteFailure("write", error);
-    } else if (!(error = file.Close()).empty()) {
-        ReportWriteFailure("close", error);
+    // The file the link named goes on; the new file when there was none.
+    if (!OpenLogFile(false)) {
+        return;
     }
     CreateLogFileSymbolicLink();
+    const std::string error = file_.Write(LogStartIndicator());
+    if (!error.empty()) {
+        ReportWriteFailure("write", error);
+    }
+    currentSize_ = file_.Size();
 }
 
-void LogFilestream::GetLatestLogSize()
+bool LogFilestream::OpenLogFile(bool fresh)
 {
-    struct stat status {};
-    const bool isFile = ::lstat(logFilePath_.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-    currentSize_ = isFile ? static_cast<std::int64_t>(status.st_size) : 0;
+    bool foreign = false;
+    const std::string error = fresh ? file_.OpenNew(logFilePath_, foreign) : file_.OpenForAppend(logFilePath_, foreign);
+    if (error.empty()) {
+        return true;
+    }
+    if (foreign) {
+        TurnRingOff("'" + logFilePath_ + "' is not a file of the log ring: it " + error +
+                    ". It is neither written to nor followed");
+    } else {
+        ReportWriteFailure("open", error);
+    }
+    return false;
+}
+
+void LogFilestream::TurnRingOff(const std::string& reason)
+{
+    ringOff_ = true;
+    file_.Close();
+    Log(reason + kRingOff, Level::ERROR);
 }
 
 std::string LogFilestream::LogStartIndicator()
@@ -318,25 +344,23 @@ void LogFilestream::RecoverFromWriteError(const std::string& what)
 {
     Log("LogFilestream: something went wrong!", Level::ERROR);
     Log(what, Level::ERROR);
-    // Carry on in the default directory, with the link beside the files.
-    storagePath_ = kDefaultStoragePath;
-    linkPath_ = ComposeSymbolicLinkPath();
-    SetLogFilePath();
-    GetLatestLogSize();
-    CreateLogFileSymbolicLink();
+    // No other directory: the next flush opens the current file again, in
+    // the configured one.
+    file_.Close();
 }
 
 void LogFilestream::WriteEntries(const std::vector<Log::LogEntry>& entries)
 {
-    // Set-up ended before a file was chosen: nothing is written anywhere.
-    if (logFilePath_.empty()) {
+    // Set-up ended before a file was chosen, or the ring is off: nothing is
+    // written anywhere.
+    if (ringOff_ || logFilePath_.empty()) {
         return;
     }
-    LogFiles::OutputFile file;
-    std::string error = file.Open(logFilePath_, false);
-    if (!error.empty()) {
-        ReportWriteFailure("open", error);
-        return;
+    if (!file_.IsOpen()) {
+        if (!OpenLogFile(false)) {
+            return;
+        }
+        currentSize_ = file_.Size();
     }
     const std::int64_t limit = maxFileSize_;
     for (const auto& entry : entries) {
@@ -346,29 +370,25 @@ void LogFilestream::WriteEntries(const std::vector<Log::LogEntry>& entries)
         const std::string text = entry.AsFormattedString(Log::LogEntry::kLinePattern);
         const auto length = static_cast<std::int64_t>(text.size());
         if (currentSize_ + length > limit) {
-            if (!(error = file.Close()).empty()) {
+            const std::string error = file_.Close();
+            if (!error.empty()) {
                 ReportWriteFailure("close", error);
             }
             SetLogFilePath();
             currentSize_ = 0;
-            error = file.Open(logFilePath_, true);
-            CreateLogFileSymbolicLink();
-            if (!error.empty()) {
-                ReportWriteFailure("open", error);
+            if (!OpenLogFile(true)) {
                 return;
             }
+            CreateLogFileSymbolicLink();
         }
-        if (!(error = file.Write(text)).empty()) {
+        const std::string error = file_.Write(text);
+        if (!error.empty()) {
             ReportWriteFailure("write", error);
             // Part of the line may have gone out: count what the file holds.
-            GetLatestLogSize();
+            currentSize_ = file_.Size();
             return;
         }
         currentSize_ += length;
-    }
-    if (!(error = file.Close()).empty()) {
-        ReportWriteFailure("close", error);
-        return;
     }
     writeFailureReported_ = false;
 }

@@ -230,6 +230,8 @@ protected:
         root_ = pattern;
         storage_ = root_ / "logs";
         fs::create_directory(storage_);
+        // Whatever the umask: the ring uses no directory others may write to.
+        fs::permissions(storage_, fs::perms::owner_all);
     }
 
     void TearDown() override
@@ -317,6 +319,12 @@ TEST_F(LogFilestreamTest, StartIndicatorOpensANewDirectoryWithTheStartTimeInUtc)
         "Error occured on setting log file path: [ 2 ] No such file or directory - creating path:" + storage_.string();
     EXPECT_EQ(capture_.WaitFor(warning, LogLevel::WARN), "LogFilestream: " + warning);
     ASSERT_TRUE(fs::is_directory(storage_));
+    // Every level made is closed to others.
+    for (const fs::path& level : {root_ / "not", root_ / "not" / "yet", storage_}) {
+        struct stat status {};
+        ASSERT_EQ(::stat(level.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0700u) << level;
+    }
 
     const std::string content = ReadFile(RingFile(0));
     std::smatch match;
@@ -540,11 +548,18 @@ INSTANTIATE_TEST_SUITE_P(
         ContinuationCase{"ForeignName", "/etc/hostname", 4, 0, true, "Unable to determine log file suffix: "}),
     [](const ::testing::TestParamInfo<ContinuationCase>& info) { return info.param.name; });
 
+enum class EPlant {
+    SYMLINK,     // a symbolic link to a file outside
+    HARD_LINK,   // a second name of a file outside
+    OTHER_USER,  // a regular file of user nobody
+};
+
 struct PlantedCase {
     const char* name;
-    const char* planted;  // the storage entry made a link to a file outside
-    bool writesRefused;   // the hub's own write runs into the planted link
-    int rotatedTo;        // the file that lines 2 and 3 go to otherwise
+    const char* planted;  // the storage entry
+    EPlant kind;
+    const char* why;  // what the ERROR says about it; nullptr: the ring goes on
+    int rotatedTo;    // the file that lines 2 and 3 go to when the ring goes on
 };
 
 std::ostream& operator<<(std::ostream& stream, const PlantedCase& param)
@@ -552,36 +567,60 @@ std::ostream& operator<<(std::ostream& stream, const PlantedCase& param)
     return stream << param.name;
 }
 
-class PlantedLinkTest : public LogFilestreamTest, public ::testing::WithParamInterface<PlantedCase> {};
+class PlantedEntryTest : public LogFilestreamTest, public ::testing::WithParamInterface<PlantedCase> {};
 
 // file_size 250: line 1 fits behind the start indicator, line 2 rotates into
 // the next file, line 3 follows it there. The outside file is named like
 // ring file 1, so a link planted on the link's own name makes the ring start
-// at file 1: the number is taken from it, never the place.
-TEST_P(PlantedLinkTest, ALinkInTheStorageDirectoryNeverRedirectsTheWrites)
+// at file 1: the number is taken from it, never the place. Anything planted
+// in a ring file's place is never written to or followed: the ring says so
+// once and is off.
+TEST_P(PlantedEntryTest, NothingPlantedInTheStorageDirectoryIsWrittenToOrFollowed)
 {
     const auto& param = GetParam();
-    const auto victim = root_ / "tarnweld_1.txt";  // named like a ring file, outside the ring
+    if (param.kind == EPlant::OTHER_USER && ::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to plant a file of another user";
+    }
     const std::string precious = "not for the log\n";
-    WriteFile(victim, precious);
-    fs::create_symlink(victim, storage_ / param.planted);
+    fs::path victim = root_ / "tarnweld_1.txt";  // named like a ring file, outside the ring
+    const fs::path planted = storage_ / param.planted;
+    switch (param.kind) {
+    case EPlant::SYMLINK:
+        WriteFile(victim, precious);
+        fs::create_symlink(victim, planted);
+        break;
+    case EPlant::HARD_LINK:
+        WriteFile(victim, precious);
+        fs::create_hard_link(victim, planted);
+        break;
+    case EPlant::OTHER_USER:
+        victim = planted;
+        WriteFile(victim, precious);
+        ASSERT_EQ(::chown(victim.c_str(), 65534, 65534), 0);
+        break;
+    }
 
     StartPlugin(Settings(250, 3));
     channel_.Publish({Line(1)});
     channel_.Publish({Line(2)});
     channel_.Publish({Line(3)});
 
-    if (param.writesRefused) {
-        const std::string report = capture_.WaitFor("Unable to open log file '", LogLevel::ERROR);
-        EXPECT_NE(report.find("/" + std::string(param.planted) + "': [ 40 ] Too many levels of symbolic links"),
+    if (param.why != nullptr) {
+        const std::string report = capture_.WaitFor("is not a file of the log ring", LogLevel::ERROR);
+        EXPECT_NE(report.find("'" + planted.string() + "' is not a file of the log ring: it " + param.why),
                   std::string::npos)
             << report;
-        // The link is taken away: the next entry finds a file of our own.
-        fs::remove(storage_ / param.planted);
+        EXPECT_NE(report.find("the log ring is off"), std::string::npos) << report;
         channel_.Publish({Line(4)});
-        ASSERT_TRUE(WaitForText(storage_ / param.planted, Text(Line(4))));
         SyncCapture();
-        EXPECT_EQ(capture_.Count("Unable to open log file '", LogLevel::ERROR), 1u) << "reported once";
+        StopPlugin();
+        EXPECT_EQ(capture_.Count("is not a file of the log ring", LogLevel::ERROR), 1u) << "reported once";
+        // Nothing after the planted entry went anywhere.
+        for (int index = 0; index < 3; ++index) {
+            const std::string content = ReadFile(RingFile(index));
+            EXPECT_EQ(content.find(Text(Line(2))), std::string::npos) << index;
+            EXPECT_EQ(content.find(Text(Line(4))), std::string::npos) << index;
+        }
     } else {
         const auto file = RingFile(param.rotatedTo);
         ASSERT_TRUE(WaitForText(file, Text(Line(3))));
@@ -592,12 +631,94 @@ TEST_P(PlantedLinkTest, ALinkInTheStorageDirectoryNeverRedirectsTheWrites)
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(victim)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Planted, PlantedLinkTest,
-                         ::testing::Values(PlantedCase{"CurrentFile", "tarnweld_0.txt", true, 0},
-                                           PlantedCase{"NextFileOfTheRing", "tarnweld_1.txt", true, 0},
-                                           PlantedCase{"TheLink", "tarnweld.log", false, 2},
-                                           PlantedCase{"LinkUnderConstruction", "tarnweld.log.tmp", false, 1}),
-                         [](const ::testing::TestParamInfo<PlantedCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Planted, PlantedEntryTest,
+    ::testing::Values(PlantedCase{"LinkAsCurrentFile", "tarnweld_0.txt", EPlant::SYMLINK, "is a symbolic link", 0},
+                      PlantedCase{"LinkAsNextFile", "tarnweld_1.txt", EPlant::SYMLINK, "is a symbolic link", 0},
+                      PlantedCase{"HardLinkAsCurrentFile", "tarnweld_0.txt", EPlant::HARD_LINK,
+                                  "has other names (2 links)", 0},
+                      PlantedCase{"OtherUsersFileAsNextFile", "tarnweld_1.txt", EPlant::OTHER_USER,
+                                  "belongs to another user (uid 65534)", 0},
+                      PlantedCase{"TheLink", "tarnweld.log", EPlant::SYMLINK, nullptr, 2},
+                      PlantedCase{"LinkUnderConstruction", "tarnweld.log.tmp", EPlant::SYMLINK, nullptr, 1}),
+    [](const ::testing::TestParamInfo<PlantedCase>& info) { return info.param.name; });
+
+// Without a directory the ring may use there is no ring: one ERROR says why,
+// and nothing goes to /tmp or anywhere else.
+TEST_F(LogFilestreamTest, WithoutAUsableDirectoryTheRingIsOffAndNothingGoesToTmp)
+{
+    const std::string marker = "marker of " + root_.filename().string();
+    struct SCase {
+        const char* name;
+        std::function<std::string()> storage;  // the JSON member, empty for none
+        const char* error;
+    };
+    const std::vector<SCase> cases = {
+        {"not configured", [] { return std::string(); }, "No log directory configured: 'file_storage_path'"},
+        {"not a text", [] { return std::string("\"file_storage_path\": 17, "); },
+         "No log directory configured: 'file_storage_path'"},
+        {"empty", [] { return std::string("\"file_storage_path\": \"\", "); },
+         "No log directory configured: 'file_storage_path'"},
+        {"writable by others",
+         [this] {
+             fs::create_directory(root_ / "shared");
+             fs::permissions(root_ / "shared", fs::perms::all | fs::perms::sticky_bit);
+             return "\"file_storage_path\": \"" + (root_ / "shared").string() + "\", ";
+         },
+         "group or other users may write to it (mode 1777)"},
+        {"a file",
+         [this] {
+             WriteFile(root_ / "plain", "");
+             return "\"file_storage_path\": \"" + (root_ / "plain").string() + "\", ";
+         },
+         "it is not a directory"},
+    };
+    for (const auto& sample : cases) {
+        SCOPED_TRACE(sample.name);
+        StartPlugin("{\"log-filestream\": {" + sample.storage() +
+                    "\"file_size\": 65535, \"number_of_files\": 4, \"log_level\": \"ALL\"}}");
+        const std::string off = "; the log ring is off (the hub goes on without it).";
+        const std::size_t before = capture_.Count(off, LogLevel::ERROR);
+        const std::size_t errors = capture_.Count(sample.error, LogLevel::ERROR);
+        EXPECT_TRUE(WaitUntil([&] {
+            capture_.WaitFor(off, LogLevel::ERROR);
+            return capture_.Count(off, LogLevel::ERROR) > before;
+        }));
+        EXPECT_EQ(capture_.Count(sample.error, LogLevel::ERROR), errors + 1);
+        channel_.Publish({LogEntry("T", marker, LogLevel::ERROR, kTimestamp)});
+        SyncCapture();
+        StopPlugin();
+        for (int index = 0; index < 4; ++index) {
+            const fs::path file = fs::path("/tmp") / ("tarnweld_" + std::to_string(index) + ".txt");
+            EXPECT_EQ(ReadFile(file).find(marker), std::string::npos) << file;
+        }
+        EXPECT_FALSE(fs::exists(root_ / "shared" / "tarnweld_0.txt"));
+    }
+}
+
+// The directory taken away under the running ring: the next file cannot be
+// made, which is reported, and nothing goes elsewhere; once the directory is
+// back the ring goes on in it.
+TEST_F(LogFilestreamTest, AFailedOpenFallsBackNowhere)
+{
+    StartPlugin(Settings(250, 3));
+    channel_.Publish({Line(1)});
+    ASSERT_TRUE(WaitForText(RingFile(0), Text(Line(1))));
+    fs::remove_all(storage_);
+
+    const std::string marker = "marker of " + root_.filename().string();
+    channel_.Publish({LogEntry("T", marker + std::string(100, '.'), LogLevel::INFO, kTimestamp)});
+    const std::string report = capture_.WaitFor("Unable to open log file '", LogLevel::ERROR);
+    EXPECT_NE(report.find(RingFile(1).string() + "': [ 2 ] No such file or directory"), std::string::npos) << report;
+    for (int index = 0; index < 4; ++index) {
+        const fs::path file = fs::path("/tmp") / ("tarnweld_" + std::to_string(index) + ".txt");
+        EXPECT_EQ(ReadFile(file).find(marker), std::string::npos) << file;
+    }
+
+    fs::create_directory(storage_);
+    channel_.Publish({Line(2)});
+    EXPECT_TRUE(WaitForText(RingFile(1), Text(Line(2))));
+}
 
 // A file size limit of the process makes the kernel refuse the write itself.
 TEST_F(LogFilestreamTest, AFailedWriteIsReportedOnceAndWritingResumesAfterwards)

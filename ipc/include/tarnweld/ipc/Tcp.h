@@ -30,6 +30,10 @@ public:
     // The bytes of one received message; client gets the connection id.
     // A receive time-out gives two empty texts.
     std::string WaitRequest(std::string& client);
+    // The same, and peerAddress gets the peer's IP address as the library
+    // saw it when the connection was accepted ("127.0.0.1"); empty when the
+    // library did not say.
+    std::string WaitRequest(std::string& client, std::string& peerAddress);
 
     // Sends response to the connection, then closes it when close is set.
     // A connection that is already gone raises zmq::error_t (EHOSTUNREACH).

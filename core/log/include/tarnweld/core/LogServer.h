@@ -23,7 +23,10 @@ namespace Log {
 
 // The hub's log collector: receives the entries of every client from the log
 // input channel, prints each as one line and republishes them in batches, one
-// message per flush interval, on the log publish channel.
+// message per flush interval, on the log publish channel. A batch larger than
+// a subscriber in another process accepts (Socket::ZMQ::kMaxMessageSize)
+// leaves in several messages; a single entry too large for one is cut, with
+// an ERROR of the server's own in the same flush.
 //
 // Three threads meet at the pending list: the server thread (input), the
 // flush timer and anybody calling Log(). The list is only appended to or
@@ -73,7 +76,13 @@ private:
     void UnregisterInProcess();
 
     void LogInputCallback(const std::shared_ptr<Socket::ZMQ::Subscribe>& subscriber);
+    // Prints and publishes what is pending, in messages of at most
+    // Socket::ZMQ::kMaxMessageSize bytes.
     void FlushLogVector();
+    // The entry with its message cut (and its client name, when absurdly
+    // long) so that its item fits one message; the message ends with a note
+    // of the item's original size.
+    static LogEntry CutToFit(const LogEntry& entry, std::size_t itemBytes);
 
     const unsigned flushInterval_ = kFlushIntervalMs;
     std::vector<LogEntry> pending_;  // guarded by pendingLock_

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "OutputFile.h"
 #include "tarnweld/core/LogEntry.h"
 #include "tarnweld/core/LogLevel.h"
 #include "tarnweld/core/LogServer.h"
@@ -25,10 +26,16 @@ namespace Plugins {
 // link <dir>/tarnweld.log to the file being written. After a restart it goes
 // on with the file the link names.
 //
-// Everything in the storage directory is treated as possibly planted by
-// somebody else: files are opened without following symbolic links and the
-// link is replaced by a rename, never removed and re-created, so no name in
-// that directory can redirect the hub's writes.
+// The directory is configured ("file_storage_path"); there is no default and
+// no fallback. A missing directory is created with mode 0700; one that is not
+// a directory, belongs to another user or that group or others may write to
+// is not used. Everything in it is still treated as possibly planted by
+// somebody else: ring files are written only when they are this user's
+// regular files with no other name, new ones are created exclusively
+// (O_EXCL) without following symbolic links, and the link is replaced by a
+// rename, never removed and re-created, so no name in that directory can
+// redirect the hub's writes. When the ring cannot be used it says why in an
+// ERROR and stays off; the hub goes on without it.
 class LogFilestream : public Core::Plugins::ServiceIPlugin {
 public:
     inline static const std::string kLogPublishAddress = Log::LogServer::kPublishAddress;
@@ -49,13 +56,18 @@ private:
     int GetMaxLogFilesNumberFromConfig();
     Log::LogLevel::ELogLevel GetLowestLogLevelFromConfig();
 
-    void SetLogFileStorePath();
+    // False, with the ERROR logged, when the directory cannot be used.
+    bool SetLogFileStorePath();
     void GetLatestLogSuffix();
     void SetLogFilePath();
     static std::string BuildLogFilePath(const std::string& dir, const std::string& base, const std::string& suffix);
     std::string ComposeSymbolicLinkPath() const;
     void InitializeLogFile();
-    void GetLatestLogSize();
+    // Opens logFilePath_: appending to the ring's own file (or a new one),
+    // or, when fresh, as a new empty file. A foreign entry in its place turns
+    // the ring off; other failures are reported and tried again later.
+    bool OpenLogFile(bool fresh);
+    void TurnRingOff(const std::string& reason);
     static std::string LogStartIndicator();
     void CreateLogFileSymbolicLink();
 
@@ -82,7 +94,12 @@ private:
     std::mutex entriesLock_;
     const int pollTimeoutMs_ = 100;
     std::int64_t currentSize_ = 0;
-    std::string storagePath_ = "/tmp/";
+    std::string storagePath_;
+    // The current ring file, open between flushes.
+    LogFiles::OutputFile file_;
+    // Until set-up found a usable directory, and for good after a foreign
+    // entry turned up in a ring file's place.
+    bool ringOff_ = true;
     const std::string fileBaseName_ = "tarnweld";
     int numberOfFiles_ = 1;
     int maxFileSize_ = 0x20000;
