@@ -180,9 +180,12 @@ void LogServer::FlushLogVector()
     }
     try {
         Protocols::ProtocolV1 protocol;
+        const LogLevel::ELogLevel printed = outputLevel_;
         for (const LogEntry& entry : entries) {
             protocol << entry;
-            output_ << entry.AsFormattedString(LogEntry::kLinePattern);
+            if (printed <= LogLevel::ALL || entry.GetLogLevel() >= printed) {
+                output_ << entry.AsFormattedString(LogEntry::kLinePattern);
+            }
         }
         output_.flush();
         protocol.Send(*publisher_);
