@@ -5,23 +5,36 @@ BUILD     ?= build
 BUILD_SAN ?= build-asan
 BUILD_MIPS?= build-mips
 BUILD_FUZZ?= build-fuzz
+BUILD_REL ?= build-release
 FUZZ_SECONDS ?= 10
 # One test program per core. A test runs once: a failure is a failure, never
 # retried. scripts/run-tests.sh then lists every skip with its reason; in CI a
 # skip that tests/allowed-skips.txt does not name fails the run.
 TEST_JOBS ?= $(shell nproc)
 CTEST_ARGS ?= --output-on-failure -j $(TEST_JOBS)
+# Our own builds stop on any warning; a packager's build (build-release,
+# OpenWrt's cmake.mk) leaves them as warnings.
+WERROR    ?= -DTARNWELD_WERROR=ON
 # Minutes of `make soak`.
 DURATION  ?= 30
 
-.PHONY: deps build test test-asan test-mips fuzz-smoke demo soak soak-smoke bench bench-smoke format format-check clean
+.PHONY: deps build build-release test test-asan test-mips fuzz-smoke demo soak soak-smoke bench bench-smoke format format-check clean
 
 deps:
 	bash scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The release build a packager makes (OpenWrt's cmake.mk: Release, no tests,
+# the compiler's warnings left as warnings), then its install staged in
+# $(BUILD_REL)/stage.
+build-release: deps
+	cmake -S . -B $(BUILD_REL) -DCMAKE_BUILD_TYPE=Release -DTARNWELD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build $(BUILD_REL) -j $(JOBS)
+	rm -rf $(BUILD_REL)/stage
+	DESTDIR=$(CURDIR)/$(BUILD_REL)/stage cmake --install $(BUILD_REL)
 
 test: build
 	bash scripts/run-tests.sh $(BUILD) $(CTEST_ARGS)
@@ -29,19 +42,19 @@ test: build
 # Clang with AddressSanitizer and UndefinedBehaviorSanitizer: also proves the
 # tree builds warning-free with Clang.
 test-asan: deps
-	CC=clang CXX=clang++ cmake -S . -B $(BUILD_SAN) -DCMAKE_BUILD_TYPE=Debug -DTARNWELD_SANITIZE=ON
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_SAN) -DCMAKE_BUILD_TYPE=Debug -DTARNWELD_SANITIZE=ON $(WERROR)
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 bash scripts/run-tests.sh $(BUILD_SAN) $(CTEST_ARGS)
 
 # Big-endian 32-bit MIPS: the portable libraries and their tests under qemu-mips.
 test-mips: deps
-	cmake -S . -B $(BUILD_MIPS) -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD_MIPS) -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release $(WERROR)
 	cmake --build $(BUILD_MIPS) -j $(JOBS)
 	bash scripts/run-tests.sh $(BUILD_MIPS) $(CTEST_ARGS)
 
 # Every libFuzzer target for a short, bounded time from its seed corpus.
 fuzz-smoke: deps
-	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=Debug -DTARNWELD_TESTS=OFF -DTARNWELD_FUZZ=ON -DTARNWELD_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=Debug -DTARNWELD_TESTS=OFF -DTARNWELD_FUZZ=ON -DTARNWELD_FUZZ_SECONDS=$(FUZZ_SECONDS) $(WERROR)
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz-smoke
 
 demo: build
@@ -60,10 +73,11 @@ soak-smoke: build
 # table on standard output with every figure next to its goal, the figures
 # also in build-bench/bench/*.json and drawn in build-bench/bench/results.svg.
 # BENCH_HUB=<path to tarnweld-core> measures another hub binary (an older
-# build, say) with this benchmark. GCC 12 at -O3 takes a vector insert in
-# the PN532 emulator for out of bounds where it is not: a warning only here.
+# build, say) with this benchmark. Built as a packager builds (warnings stay
+# warnings): GCC 12 at -O3 takes a vector insert in the PN532 emulator for
+# out of bounds where it is not.
 bench: deps
-	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARNWELD_TESTS=OFF -DCMAKE_CXX_FLAGS=-Wno-error=array-bounds
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARNWELD_TESTS=OFF
 	cmake --build build-bench -j $(JOBS) --target tarnweld-bench tarnweld-bench-tna tarnweld-core-bin
 	build-bench/bin/tarnweld-bench --json build-bench/bench/results.json $(if $(BENCH_HUB),--hub $(BENCH_HUB))
 	build-bench/bin/tarnweld-bench-tna --json build-bench/bench/results-tna.json
@@ -83,4 +97,4 @@ format-check: deps
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_MIPS) $(BUILD_FUZZ) build-bench
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_MIPS) $(BUILD_FUZZ) $(BUILD_REL) build-bench

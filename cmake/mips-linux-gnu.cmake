@@ -11,3 +11,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips)
 set(THREADS_PREFER_PTHREAD_FLAG ON)
+# Its sysroot holds none of the outside libraries: only the portable parts.
+set(TARNWELD_PORTABLE_ONLY ON CACHE BOOL "Build only the parts that need no outside library")

@@ -18,6 +18,7 @@ packages=(
   libwebsocketpp-dev libasio-dev
   g++-mips-linux-gnu qemu-user
   socat util-linux procps python3
+  shellcheck busybox
   chromium
   nodejs
 )

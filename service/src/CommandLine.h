@@ -13,8 +13,8 @@ enum class ECommandLineAction { StartService, PrintHelp, PrintVersion, EncryptPa
 struct SCommandLine {
     ECommandLineAction action = ECommandLineAction::StartService;
     std::string configPath = kDefaultConfigPath;
-    // Kept for the command line's sake; the service takes its settings from
-    // the configuration file alone.
+    // The lowest level printed on standard output; the log publish channel
+    // (and the log ring) still gets every entry.
     std::string logLevel = kDefaultLogLevel;
 };
 

@@ -88,6 +88,7 @@ void Service::Worker()
         // Start
         {
             auto logServer = std::make_shared<Log::LogServer>();
+            logServer->SetOutputLevel(outputLogLevel_);
             std::lock_guard<std::mutex> guard(membersMutex_);
             logServer_ = std::move(logServer);
         }
@@ -252,6 +253,15 @@ void Service::StartSignalHandling()
     };
     dispatcher->RegisterSignalHandler(SIGINT, handler);
     dispatcher->RegisterSignalHandler(SIGTERM, handler);
+    // A hangup (a closed terminal, a service manager's reload) must not end
+    // the hub; the configuration is read again only by a restart, which the
+    // service manager does when the configuration changes.
+    dispatcher->RegisterSignalHandler(SIGHUP, [weakSelf](int) {
+        if (const auto self = weakSelf.lock()) {
+            static_cast<Service*>(self.get())
+                ->Log("SIGHUP received; the hub goes on (a restart reads the configuration again)", LogLevel::INFO);
+        }
+    });
     signalDispatcher_ = std::move(dispatcher);
 }
 

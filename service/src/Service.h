@@ -53,6 +53,9 @@ public:
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
+    // The lowest level the hub prints on standard output (before Start).
+    void SetOutputLogLevel(Log::ELogLevel level) { outputLogLevel_ = level; }
+
     // True once the start sequence has been completed ("Service started.").
     bool HasStarted() const { return started_; }
     // True when the service thread ended through an exception.
@@ -147,6 +150,7 @@ private:
     mutable std::mutex membersMutex_;
     std::shared_ptr<Config> config_;
     std::shared_ptr<Log::LogServer> logServer_;
+    Log::ELogLevel outputLogLevel_ = Log::LogLevel::ALL;
     std::shared_ptr<Tarnweld::Plugins::PluginLoader> pluginLoader_;
     std::shared_ptr<Modules::ModuleLoader> moduleLoader_;
     std::shared_ptr<Cache> deviceCache_;

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -14,6 +15,7 @@
 #include "Service.h"
 #include "TopLevel.h"
 #include "tarnweld/base/Exception.h"
+#include "tarnweld/core/LogLevel.h"
 #include "tarnweld/ipc/Context.h"
 
 namespace {
@@ -50,10 +52,20 @@ void AllowSocketsUpToDescriptorLimit()
 // with it). Returns the exit status: a hub whose start failed (its
 // configuration could not be read, a channel could not be bound) ends with
 // a failure status; the reason is in its log.
-int RunService(const std::string& configPath)
+int RunService(const std::string& configPath, const std::string& logLevel)
 {
+    // Until the hub's own handler is in place (it logs the signal), a hangup
+    // must not end it either.
+    ::signal(SIGHUP, SIG_IGN);
+    using Tarnweld::Log::LogLevel;
+    LogLevel::ELogLevel level = LogLevel::AsEnum(logLevel);
+    if (level == LogLevel::NONE) {
+        std::cerr << "tarnweld-core: unknown log level \"" << logLevel << "\"; printing every level (ALL)" << std::endl;
+        level = LogLevel::ALL;
+    }
     AllowSocketsUpToDescriptorLimit();
     auto service = std::make_shared<Tarnweld::Core::Service>(configPath);
+    service->SetOutputLogLevel(level);
     service->Start();
     const bool failed = service->HasFailed();
     if (failed) {
@@ -80,7 +92,7 @@ int Run(int argc, char* argv[])
         Tarnweld::Core::RunPasswordDialog(STDIN_FILENO, std::cout, std::cerr);
         return 0;
     case ECommandLineAction::StartService:
-        return RunService(commandLine.configPath);
+        return RunService(commandLine.configPath, commandLine.logLevel);
     }
     return 0;
 }

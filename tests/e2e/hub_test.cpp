@@ -576,6 +576,20 @@ TEST_F(HubEndToEnd, SecondHubIsRefused)
     EXPECT_EQ(Register("applications/register", "second-hub-app"), "OK");
 }
 
+// A hangup (procd, a closed terminal) is logged and changes nothing; the next
+// test counts the stop events, so a hangup that stopped the hub shows there too.
+TEST_F(HubEndToEnd, SighupIsLoggedAndTheHubGoesOn)
+{
+    const std::size_t from = hub_->Output().size();
+    hub_->Signal(SIGHUP);
+    EXPECT_TRUE(hub_->WaitForOutput(
+        HubLog("SIGHUP received; the hub goes on (a restart reads the configuration again)"), 5s, from))
+        << hub_->Output().substr(from);
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(hub_->IsRunning());
+    EXPECT_EQ(Register("applications/register", "after-hangup-app"), "OK");
+}
+
 // Ends the suite's hub; a test running after it starts a new one.
 TEST_F(HubEndToEnd, SigtermPublishesOneStopEventAndStopsInOrder)
 {

@@ -226,6 +226,7 @@ void LogServer::FlushLogVector()
         frame = header;
     };
     try {
+        const LogLevel::ELogLevel printed = outputLevel_;
         for (std::size_t index = 0; index < entries.size(); ++index) {
             std::string item = ItemBytes(entries[index]);
             if (header.size() + item.size() > kLimit) {
@@ -245,7 +246,9 @@ void LogServer::FlushLogVector()
                 sendFrame();
             }
             frame += item;
-            output_ << entries[index].AsFormattedString(LogEntry::kLinePattern);
+            if (printed <= LogLevel::ALL || entries[index].GetLogLevel() >= printed) {
+                output_ << entries[index].AsFormattedString(LogEntry::kLinePattern);
+            }
         }
         output_.flush();
         sendFrame();

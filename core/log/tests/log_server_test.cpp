@@ -199,6 +199,18 @@ TEST_F(LogServerTest, OwnEntriesTravelLikeAllOthers)
     EXPECT_EQ(received[0].GetClient(), "TarnweldLogServer");
 }
 
+// The hub's -l option: fewer lines in the system log, every entry still
+// published for the log ring and the other subscribers.
+TEST_F(LogServerTest, OutputLevelLimitsPrintedLinesNotPublishedEntries)
+{
+    server_->SetOutputLevel(LogLevel::WARN);
+    input_->Send(Frame({LogEntry("c", "debug", LogLevel::DEBUG, 1), LogEntry("c", "info", LogLevel::INFO, 2),
+                        LogEntry("c", "warn", LogLevel::WARN, 3), LogEntry("c", "fatal", LogLevel::FATAL, 4)}));
+    EXPECT_EQ(ReceiveEntries(4).size(), 4u);
+    const std::vector<std::string> expected = {"[ WARN ]\t3\tc:\twarn\n", "[ FATAL ]\t4\tc:\tfatal\n"};
+    EXPECT_EQ(PrintedLines(2), expected);
+}
+
 // Whatever arrives on the input, the server reports it and keeps serving.
 TEST_F(LogServerTest, SurvivesBadFrames)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,11 @@ public:
     // they leave with the next flush like all others.
     void Log(const std::string& message, const LogLevel::ELogLevel& level) override;
 
+    // Entries below this level are not printed (ALL, the default, prints
+    // every one); the log publish channel still carries them all, so the
+    // log ring and other subscribers choose their own level.
+    void SetOutputLevel(LogLevel::ELogLevel level) { outputLevel_ = level; }
+
 protected:
     void ThreadMain() override;
 
@@ -94,6 +100,7 @@ private:
     std::shared_ptr<Socket::ZMQ::Publish> publisher_;
     // Written by the flush timer only.
     std::ostream& output_;
+    std::atomic<LogLevel::ELogLevel> outputLevel_{LogLevel::ALL};
     const EInProcess inProcess_;
 };
 

@@ -1,0 +1,94 @@
+#!/usr/bin/python3
+"""The .ipk packages on OpenWrt's real procd, ubusd, rpcd and opkg, in a
+private root: a mount namespace with an overlay on /, busybox as /bin/sh and
+the tools a developer built by hand (DEVELOPERS.md) copied in. The steps are
+in real-procd-scenario.sh: the service starts, SIGKILL of the hub brings it
+back, a UCI commit through rpcd restarts it with the new setting, a stop ends
+it within term_timeout, an upgrade keeps an edited conffile, the removal
+stops it. Where the tools are missing the test says so and skips (77).
+
+    test_real_procd.py SOURCE_DIR BUILD_DIR
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SOURCE, BUILD = sys.argv[1], sys.argv[2]
+TOOLS = os.environ.get("TARNWELD_OPENWRT_TOOLS", "/tmp/openwrt-tools")
+PROGRAMS = ["procd", "ubusd", "rpcd", "opkg", "uci", "ubus", "jshn"]
+SHELL_LIBRARIES = ["etc/rc.common", "lib/functions.sh", "lib/functions/procd.sh", "lib/functions/service.sh",
+                   "share/libubox/jshn.sh"]
+SKIP = 77
+
+
+def find_program(name):
+    for directory in ("sbin", "bin"):
+        path = os.path.join(TOOLS, directory, name)
+        if os.access(path, os.X_OK):
+            return path
+    return None
+
+
+def main():
+    missing = [p for p in PROGRAMS if not find_program(p)]
+    missing += [f for f in SHELL_LIBRARIES if not os.path.exists(os.path.join(TOOLS, f))]
+    missing += [t for t in ("busybox", "unshare") if not shutil.which(t)]
+    if missing:
+        print(f"skipped: OpenWrt's procd, ubusd, rpcd and opkg are not on this machine (missing under {TOOLS}: "
+              f"{', '.join(missing)}); Debian packages none of them, DEVELOPERS.md says how to build them by hand")
+        return SKIP
+    if os.geteuid() != 0:
+        print("skipped: the private root (mount namespace, overlay, chroot) needs root")
+        return SKIP
+
+    work = tempfile.mkdtemp(prefix="tarnweld-procd-")
+    try:
+        stage = os.path.join(work, "stage")
+        subprocess.run(["cmake", "--install", BUILD, "--prefix", "/usr"], env={**os.environ, "DESTDIR": stage},
+                       check=True, stdout=subprocess.DEVNULL)
+        make_ipk = os.path.join(SOURCE, "scripts/make-ipk.sh")
+        subprocess.run([make_ipk, stage, os.path.join(work, "ipk")], check=True)
+        subprocess.run([make_ipk, stage, os.path.join(work, "ipk-upgrade")], check=True,
+                       env={**os.environ, "TARNWELD_IPK_RELEASE": "2"})
+        # Everything but the overlay's mounts is set up from inside the namespace.
+        setup = f"""set -e
+root={work}/root
+layers={work}/layers
+# The upper layer on a file system of its own: overlayfs refuses one inside its lower tree.
+mkdir -p $root $layers
+mount -t tmpfs tmpfs $layers
+mkdir -p $layers/upper $layers/work
+mount -t overlay overlay -o lowerdir=/,upperdir=$layers/upper,workdir=$layers/work $root
+mount --rbind /dev $root/dev
+mount -t proc proc $root/proc
+mount -t tmpfs tmpfs $root/run
+cp "$(command -v busybox)" $root/bin/sh
+for program in {' '.join(PROGRAMS)}; do
+  cp "$(ls {TOOLS}/sbin/$program {TOOLS}/bin/$program 2>/dev/null | head -n 1)" $root/sbin/$program
+done
+cp -a {TOOLS}/lib/. $root/usr/lib/
+cp {TOOLS}/etc/rc.common $root/etc/rc.common
+mkdir -p $root/lib/functions $root/usr/share/libubox $root/etc/config $root/etc/rc.d
+cp {TOOLS}/lib/functions.sh $root/lib/functions.sh
+cp {TOOLS}/lib/functions/procd.sh {TOOLS}/lib/functions/service.sh $root/lib/functions/
+cp {TOOLS}/share/libubox/jshn.sh $root/usr/share/libubox/jshn.sh
+mkdir -p $root/tmp/ipk $root/tmp/ipk-upgrade
+cp {work}/ipk/*.ipk $root/tmp/ipk/
+cp {work}/ipk-upgrade/*.ipk $root/tmp/ipk-upgrade/
+cp {SOURCE}/openwrt/tests/real-procd-scenario.sh $root/tmp/
+ldconfig -r $root 2>/dev/null || true
+exec chroot $root /bin/sh /tmp/real-procd-scenario.sh
+"""
+        result = subprocess.run(["unshare", "--mount", "--pid", "--net", "--fork", "--mount-proc", "/bin/sh", "-c",
+                                 setup], capture_output=True, text=True, timeout=600, check=False)
+        print(result.stdout + result.stderr, end="")
+        return 0 if result.returncode == 0 else 1
+    finally:
+        subprocess.run(["rm", "-rf", work], check=False)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
