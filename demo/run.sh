@@ -70,7 +70,7 @@ else
 fi
 echo "Buzzer:         $demo_dir/gpio/corvane:buzzer:enable/value (1 while it sounds)"
 echo "Log ring:       $demo_dir/logs/"
-echo "Information server: http://127.0.0.1:$infoserver_port/  user \"user\"  password \"$(cat "$infoserver_password_file")\""
+echo "Status page:    http://127.0.0.1:$infoserver_port/  user \"user\"  password \"$(cat "$infoserver_password_file")\""
 echo "                  (kept in $infoserver_password_file)"
 echo "Walkthrough:    demo/README.md.  Ctrl-C stops everything."
 echo

@@ -11,6 +11,7 @@
 #include "LoadList.h"
 #include "Route.h"
 #include "RoutingTable.h"
+#include "StateChanges.h"
 #include "Topology.h"
 #include "tarnweld/base/SignalDispatcher.h"
 #include "tarnweld/base/Timer.h"
@@ -67,6 +68,7 @@ public:
     Serializer::Json GetPlugins() override;
     Serializer::Json GetDevices() override;
     Serializer::Json GetDevice(const std::string& deviceId) override;
+    Serializer::Json GetDeviceStates(const std::string& deviceId) override;
     Serializer::Json GetChannels() override;
 
     // Registration and routing; each answers true for "OK", false for "NOK".
@@ -173,6 +175,8 @@ private:
     // Makes "is it in the cache, then add or update" one step, so that two
     // reports of one device never both count as its discovery.
     std::mutex deviceReportMutex_;
+    // When each cached device's states last changed, for the plug-ins.
+    StateChanges stateChanges_;
 
     // Written and read by the service thread only.
     LoadList::TLoadList moduleList_;

@@ -3,6 +3,8 @@
 // parts they read.
 #include <rapidjson/document.h>
 
+#include <sstream>
+
 #include "Service.h"
 #include "tarnweld/core/IModuleStatus.h"
 #include "tarnweld/core/ModuleBase.h"
@@ -96,6 +98,41 @@ Serializer::Json Service::GetDevice(const std::string& deviceId)
     if (const auto* device = dynamic_cast<const Tarnweld::Device*>(item.get())) {
         json << *device;
     }
+    return json;
+}
+
+Serializer::Json Service::GetDeviceStates(const std::string& deviceId)
+{
+    Serializer::Json json;
+    const auto cache = CacheRef();
+    const auto item = cache ? cache->GetItemCopy(deviceId) : nullptr;
+    const auto* device = dynamic_cast<const Tarnweld::Device*>(item.get());
+    if (device == nullptr) {
+        return json;
+    }
+    const auto changes = stateChanges_.Of(deviceId);
+    auto& document = json.GetDocument();
+    auto& allocator = document.GetAllocator();
+    const auto text = [&allocator](const std::string& value) {
+        return rapidjson::Value(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), allocator);
+    };
+    document.SetObject();
+    document.AddMember("id", text(device->GetId()), allocator);
+    document.AddMember("type", text(device->GetType()), allocator);
+    document.AddMember("updated", device->GetTimeOfUpdate(), allocator);
+    rapidjson::Value states(rapidjson::kObjectType);
+    for (const auto& [name, property] : device->States()) {
+        std::ostringstream value;
+        value << property;
+        const auto changed = changes.find(name);
+        rapidjson::Value state(rapidjson::kObjectType);
+        state.AddMember("value", text(value.str()), allocator);
+        state.AddMember("unit", text(property.Unit()), allocator);
+        // A state the hub has no time for came before its first record.
+        state.AddMember("changed", changed == changes.end() ? device->GetTimeOfUpdate() : changed->second, allocator);
+        states.AddMember(text(name), state, allocator);
+    }
+    document.AddMember("states", states, allocator);
     return json;
 }
 

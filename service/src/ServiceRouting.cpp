@@ -3,6 +3,7 @@
 // conversation with its modules.
 #include <zmq.h>
 
+#include <ctime>
 #include <exception>
 #include <sstream>
 #include <utility>
@@ -469,6 +470,7 @@ void Service::HandleDeviceReport(const Tarnweld::Device& device)
         std::lock_guard<std::mutex> guard(deviceReportMutex_);
         discovered = cache->GetItemFromCache(id) == nullptr;
         auto copy = std::make_shared<Tarnweld::Device>(device);
+        stateChanges_.Record(device, static_cast<std::uint32_t>(std::time(nullptr)));
         if (discovered) {
             cache->AddItemToCache(id, std::move(copy));
         } else {
@@ -565,6 +567,7 @@ void Service::CheckDeviceCache()
         }
         SendSystemAction(DeviceEvent(DeviceEvent::kDevicesLost, expired).Encode());
         for (const auto& id : expired) {
+            stateChanges_.Forget(id);
             UnregisterDevice("", id);
             Log("Device lost: " + id, LogLevel::DEBUG);
         }

@@ -164,6 +164,27 @@ std::vector<BackupStorage::TBackup> BackupStorage::Load()
     return backups;
 }
 
+std::vector<std::string> BackupStorage::ListPaths() const
+{
+    std::vector<std::string> paths;
+    std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(path_.c_str()), ::closedir);
+    if (!directory) {
+        return paths;
+    }
+    while (const dirent* entry = ::readdir(directory.get())) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name[0] == '.') {
+            continue;
+        }
+        const std::string path = path_ + "/" + name;
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            paths.push_back(path);
+        }
+    }
+    return paths;
+}
+
 void BackupStorage::Quarantine(const std::string& name, const std::string& reason)
 {
     const std::string quarantine = path_ + "/" + kQuarantineDirectory;

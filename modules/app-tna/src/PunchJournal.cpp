@@ -162,6 +162,24 @@ void PunchJournal::Quarantine(TEntryId id)
     entries_.erase(found);
 }
 
+std::size_t PunchJournal::WaitingCount()
+{
+    std::shared_ptr<BackupStorage> storage;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        storage = storage_;
+    }
+    const std::vector<std::string> paths = storage ? storage->ListPaths() : std::vector<std::string>();
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t count = entries_.size();
+    for (const std::string& path : paths) {
+        if (byPath_.count(path) == 0) {
+            ++count;  // a file of an earlier run, not read yet
+        }
+    }
+    return count;
+}
+
 std::vector<PunchJournal::SEntry> PunchJournal::Backlog()
 {
     std::shared_ptr<BackupStorage> storage;

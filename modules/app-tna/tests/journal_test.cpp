@@ -123,13 +123,18 @@ TEST_F(TnaJournal, FilesOfAnEarlierRunAreTheBacklog)
     std::ofstream(Dir() / "ABCDEF", std::ios::binary) << "not a backup";
     PunchJournal journal(Storage(), log_);
     const auto fresh = journal.Add(Punch(5));
+    // What the operator sees waiting counts the files before they are read
+    // (the unreadable one too, until a pass takes it out).
+    EXPECT_EQ(journal.WaitingCount(), 5u);
     const auto backlog = journal.Backlog();
     EXPECT_EQ(Timestamps(backlog), (std::vector<std::uint64_t>{10, 20, 30}));
     EXPECT_TRUE(fs::exists(Dir() / BackupStorage::kQuarantineDirectory / "ABCDEF"));
+    EXPECT_EQ(journal.WaitingCount(), 4u);
     // Removing what was uploaded leaves the fresh punch alone.
     for (const auto& entry : backlog) {
         journal.Remove(entry.id);
     }
+    EXPECT_EQ(journal.WaitingCount(), 1u);
     EXPECT_EQ(CountFiles(Dir()), 1u);
     EXPECT_TRUE(fs::exists(fresh.path));
 }
@@ -141,6 +146,7 @@ TEST_F(TnaJournal, RefusedDiskHoldsThePunchInMemoryUntilItCanBeWritten)
     const auto entry = journal.Add(Punch(40));
     EXPECT_TRUE(entry.path.empty());
     EXPECT_EQ(journal.HeldInMemoryCount(), 1u);
+    EXPECT_EQ(journal.WaitingCount(), 1u);
     EXPECT_FALSE(log_->Errors().empty());
     // Kept, it is in the backlog from memory: it can still be uploaded.
     ASSERT_TRUE(journal.Claim(entry.id));

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <stdexcept>
 
 #include <rapidjson/document.h>
 #include <zmq.hpp>
 
 #include "Pages.h"
+#include "StatusDocument.h"
 #include "Text.h"
 #include "tarnweld/base/Exception.h"
 #include "tarnweld/crypto/Crypto.h"
@@ -387,6 +389,8 @@ Response InfoServer::Send(Request& request)
             return HandleDevicesRequest(segments);
         case CONTENT_CHANNELS:
             return HandleChannelsRequest(segments);
+        case CONTENT_STATUS:
+            return HandleStatusRequest(segments);
         case CONTENT_UNKNOWN:
             break;
         }
@@ -454,6 +458,9 @@ InfoServer::TContentType InfoServer::GetContentTypeEnum(const std::string& segme
     if (segment == "channels") {
         return CONTENT_CHANNELS;
     }
+    if (segment == "status") {
+        return CONTENT_STATUS;
+    }
     return CONTENT_UNKNOWN;
 }
 
@@ -515,7 +522,24 @@ Response InfoServer::HandleDevicesRequest(const TSegments& segments)
     if (segments.size() == 3) {
         return Lookup(RequireService()->GetDevices(), "devices", segments[2], &IService::GetDevice);
     }
+    if (segments.size() == 4 && segments[3] == "states") {
+        Serializer::Json json = RequireService()->GetDeviceStates(segments[2]);
+        if (!json.IsValid() || !json.GetDocument().HasMember("states")) {
+            return Error404();
+        }
+        // The reader's tag identifiers and anything secret stay on the router.
+        ConcealStates(json.GetDocument()["states"]);
+        return JsonContent(json);
+    }
     return Error400();
+}
+
+Response InfoServer::HandleStatusRequest(const TSegments& segments)
+{
+    if (!IsListing(segments)) {
+        return Error404();
+    }
+    return JsonContent(StatusDocument(*RequireService(), static_cast<std::uint32_t>(std::time(nullptr))));
 }
 
 Response InfoServer::Lookup(Serializer::Json list, const char* member, const std::string& id,
@@ -555,6 +579,15 @@ Response InfoServer::JsonContent(const Serializer::Json& json)
     SetStatusCode(response, 200);
     SetHeader(response, "Content-Type", "application/json");
     SetBody(response, json.Serialize());
+    return response;
+}
+
+Response InfoServer::JsonContent(const std::string& text)
+{
+    Response response;
+    SetStatusCode(response, 200);
+    SetHeader(response, "Content-Type", "application/json");
+    SetBody(response, text);
     return response;
 }
 

@@ -24,8 +24,9 @@ namespace Core {
 namespace Plugins {
 
 // Lets an operator look into the running hub with a web browser: plain
-// HTTP/1.1 GET requests behind HTTP Basic, answered with a start page and the
-// hub's topology, modules, plug-ins, devices and channels as JSON. Everything
+// HTTP/1.1 GET requests behind HTTP Basic, answered with a status page (plain
+// links without JavaScript) and the hub's topology, modules, plug-ins,
+// devices, channels, device states and a summary for the page as JSON. Everything
 // (polling, parsing, the credential check, the calls into the hub) runs on the
 // plug-in's own thread, one request at a time; each connection is closed
 // after its response. At most "max_connections" connections are held at once,
@@ -64,6 +65,7 @@ private:
         CONTENT_PLUGINS = 4,
         CONTENT_DEVICES = 5,
         CONTENT_CHANNELS = 6,
+        CONTENT_STATUS = 7,
     };
 
     using TSegments = std::vector<std::string>;
@@ -97,6 +99,7 @@ private:
     Transport::HTTP::Response HandlePluginsRequest(const TSegments& segments);
     Transport::HTTP::Response HandleDevicesRequest(const TSegments& segments);
     Transport::HTTP::Response HandleChannelsRequest(const TSegments& segments);
+    Transport::HTTP::Response HandleStatusRequest(const TSegments& segments);
     // The element of the list document's member that equals id: its content
     // from fetch, otherwise the 404 page.
     Transport::HTTP::Response Lookup(Serializer::Json list, const char* member, const std::string& id,
@@ -106,6 +109,7 @@ private:
 
     Transport::HTTP::Response MainContent();
     Transport::HTTP::Response JsonContent(const Serializer::Json& json);
+    Transport::HTTP::Response JsonContent(const std::string& text);
     Transport::HTTP::Response Error400();
     Transport::HTTP::Response Error401();
     Transport::HTTP::Response Error404();

@@ -1,5 +1,6 @@
 #include "Pages.h"
 
+#include "StatusPage.h"
 #include "Text.h"
 
 namespace Tarnweld {
@@ -44,11 +45,7 @@ const char kBadRequestParagraph[] = "<p>Sorry. Bad request.</p>";
 
 std::string MainContent()
 {
-    std::string content = Line("<h1>Tarnweld</h1>") + Line("<p>Main content</p>");
-    for (const char* path : {"topology", "modules", "plugins", "devices", "channels"}) {
-        content += Line(std::string("<a href=\"/") + path + "\">" + path + "</a></br>");
-    }
-    return Frame("Tarnweld", content + kClosingDiv);
+    return kStatusPage;
 }
 
 std::string Error400()

@@ -86,6 +86,9 @@ std::string Reference(const std::string& name)
     return ReadFile(TARNWELD_SOURCE_DIR "/plugins/infoserver/tests/fixtures/" + name);
 }
 
+// The start page is the status page's file, served as it is.
+const char kStartPage[] = "../../page/status.html";
+
 std::string Basic(const std::string& credential)
 {
     return "Basic " + Tarnweld::Crypto::EncodeBase64(credential);
@@ -325,6 +328,9 @@ TEST_F(InfoServerHub, JsonDocumentsForEveryPath)
         {"/devices/", "devices", std::string("\"") + kDevice + "\""},
         {"/devices/info-dev", nullptr, std::string("\"") + kDevice + "\""},
         {"/channels", "channels", "-"},
+        {"/devices/info-dev/states", "states", std::string("\"id\":\"") + kDevice + "\""},
+        {"/status", "devices", std::string("\"id\":\"") + kDevice + "\""},
+        {"/status/", "modules", std::string("{\"id\":\"") + kModule + "\",\"status\":{"},
     };
     for (const auto& sample : cases) {
         SCOPED_TRACE(sample.path);
@@ -350,8 +356,8 @@ TEST_F(InfoServerHub, PagesAndStatusesByRequestLine)
         const char* reference;  // expected body, empty for none
     };
     const std::vector<SCase> cases = {
-        {"GET / HTTP/1.1", 200, "main-content.reference"},
-        {"GET // HTTP/1.1", 200, "main-content.reference"},
+        {"GET / HTTP/1.1", 200, kStartPage},
+        {"GET // HTTP/1.1", 200, kStartPage},
         {"GET /unknown HTTP/1.1", 404, "error-404.reference"},
         {"GET /devices?x=1 HTTP/1.1", 404, "error-404.reference"},
         {"GET /devices/nobody HTTP/1.1", 404, "error-404.reference"},
@@ -359,6 +365,9 @@ TEST_F(InfoServerHub, PagesAndStatusesByRequestLine)
         {"GET /topology/x HTTP/1.1", 404, "error-404.reference"},
         {"GET /plugins/x HTTP/1.1", 404, "error-404.reference"},
         {"GET /devices/info-dev/x HTTP/1.1", 400, "error-400.reference"},
+        {"GET /devices/nobody/states HTTP/1.1", 404, "error-404.reference"},
+        {"GET /devices/info-dev/states/x HTTP/1.1", 400, "error-400.reference"},
+        {"GET /status/x HTTP/1.1", 404, "error-404.reference"},
         {"GET /modules/InfoTestModule/x HTTP/1.1", 400, "error-400.reference"},
         {"GET /channels/x HTTP/1.1", 400, "error-400.reference"},
         {"POST /devices HTTP/1.1", 400, "error-400.reference"},
@@ -447,9 +456,9 @@ TEST_F(InfoServerHub, BadSplitAndOversizedRequests)
          parseFailed},
         {"no blank line within the cap", {padded(cap + 1, "\r\n")}, 400, "error-400.reference", tooLarge},
         {"blank line ends beyond the cap", {padded(cap + 1, "\r\n\r\n")}, 400, "error-400.reference", tooLarge},
-        {"blank line ends exactly at the cap", {padded(cap, "\r\n\r\n")}, 200, "main-content.reference", ""},
-        {"split in pieces", {"GE", "T / HTTP/1.1\r\n", authorization, "\r\n"}, 200, "main-content.reference", ""},
-        {"blank line split", {"GET / HTTP/1.1\r\n" + authorization + "\r", "\n"}, 200, "main-content.reference", ""},
+        {"blank line ends exactly at the cap", {padded(cap, "\r\n\r\n")}, 200, kStartPage, ""},
+        {"split in pieces", {"GE", "T / HTTP/1.1\r\n", authorization, "\r\n"}, 200, kStartPage, ""},
+        {"blank line split", {"GET / HTTP/1.1\r\n" + authorization + "\r", "\n"}, 200, kStartPage, ""},
         {"request line split",
          {"GET /unkn", "own HTTP/1.1\r\n" + authorization + "\r\n"},
          404,

@@ -156,8 +156,12 @@ void BackupUploader::RunPass()
         return;
     }
     Log("Loaded " + std::to_string(backlog.size()) + " backup items.", Level::INFO);
-    const bool completed = Upload(backlog);
+    std::string result;
+    const bool completed = Upload(backlog, result);
     std::lock_guard<std::mutex> lock(mutex_);
+    lastUpload_.time =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    lastUpload_.result = result;
     if (completed) {
         failedPasses_ = 0;
     } else {
@@ -165,8 +169,23 @@ void BackupUploader::RunPass()
     }
 }
 
-bool BackupUploader::Upload(const std::vector<PunchJournal::SEntry>& backlog)
+BackupUploader::SLastUpload BackupUploader::LastUpload()
 {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastUpload_;
+}
+
+bool BackupUploader::Upload(const std::vector<PunchJournal::SEntry>& backlog, std::string& result)
+{
+    std::size_t sent = 0;
+    std::size_t refused = 0;
+    const auto summary = [&sent, &refused] {
+        std::string text = std::to_string(sent) + " sent";
+        if (refused > 0) {
+            text += ", " + std::to_string(refused) + " refused";
+        }
+        return text;
+    };
     // Batches still to send, the next one at the back.
     std::vector<TBatch> pending{backlog};
     const auto pushInOrder = [&pending](std::vector<TBatch> parts) {
@@ -184,10 +203,12 @@ bool BackupUploader::Upload(const std::vector<PunchJournal::SEntry>& backlog)
             for (const auto& entry : batch) {
                 journal_.Remove(entry.id);
             }
+            sent += batch.size();
             break;
         case EOutcome::Refused:
             if (batch.size() == 1) {
                 journal_.Quarantine(batch.front().id);
+                ++refused;
             } else {
                 // Which punch the service refuses shows only when it is sent alone.
                 Log("Backup batch refused. Sending the items one by one.", Level::WARN);
@@ -212,9 +233,11 @@ bool BackupUploader::Upload(const std::vector<PunchJournal::SEntry>& backlog)
                 session_.ScheduleAuthorization();
             }
             Log("Backup has been kept (" + std::string(verdict.meaning) + ").", Level::WARN);
+            result = (sent + refused > 0 ? summary() + ", rest " : std::string()) + "kept (" + verdict.meaning + ")";
             return false;
         }
     }
+    result = summary();
     return true;
 }
 

@@ -35,7 +35,10 @@ TNAClient::TNAClient(std::shared_ptr<Log::ILogClient> log)
 
     ServiceSession::SListener listener;
     listener.online = [this] { uploader_->Restart(); };
-    listener.connection = [this](bool up) { socketIo_->OnConnection(up); };
+    listener.connection = [this](bool up) {
+        connected_ = up;
+        socketIo_->OnConnection(up);
+    };
     listener.tagScanAnswer = [this](const SAnswer& answer) { socketIo_->OnAnswer(answer); };
     session_->SetListener(std::move(listener));
 }
@@ -68,6 +71,16 @@ TNAClient::~TNAClient()
         BusLeds::SwitchOff(busClient_, leds, *log_);
     }
     indicators_.reset();
+}
+
+TNAClient::SStatus TNAClient::Status()
+{
+    SStatus status;
+    status.connected = connected_;
+    status.authorized = session_->IsOnline();
+    status.punchesWaiting = journal_->WaitingCount();
+    status.lastUpload = uploader_->LastUpload();
+    return status;
 }
 
 void TNAClient::Stop()

@@ -243,22 +243,29 @@ TEST_F(TnaClientTest, UploadRemovesBackupsOnlyAfterSuccess)
     for (std::uint64_t t = 1; t <= 3; ++t) {
         storage.Save(Punch(t, 0x01));
     }
+    // What the operator sees before any upload.
+    const auto initial = client_->Status();
+    EXPECT_TRUE(initial.connected);
+    EXPECT_TRUE(initial.authorized);
+    EXPECT_EQ(initial.punchesWaiting, 3u);
+    EXPECT_EQ(initial.lastUpload.time, 0);
     struct SCase {
         const char* answers;
         std::size_t kept;
         std::size_t puts;
+        const char* result;  // the start of the last upload's result
     };
     const std::vector<SCase> cases = {
-        {R"([{"status":500}])", 3, 1},
-        {R"([{"status":401}])", 3, 1},  // not authorized: kept, no retry one by one
-        {R"([{"status":408}])", 3, 1},  // temporary conditions keep every file and end the pass
-        {R"([{"status":429}])", 3, 1},
-        {R"([{"status":302,"headers":{"Location":"/x"}}])", 3, 1},
-        {R"([{"status":403}])", 3, 1},  // not a verdict on a punch: nothing quarantined
-        {R"([{"status":404}])", 3, 1},
-        {R"([{"status":418}])", 3, 1},
-        {R"([{"status":200,"delayMs":4000}])", 3, 1},
-        {R"([{"status":204}])", 0, 1},  // any 2xx is success
+        {R"([{"status":500}])", 3, 1, "kept ("},
+        {R"([{"status":401}])", 3, 1, "kept ("},  // not authorized: kept, no retry one by one
+        {R"([{"status":408}])", 3, 1, "kept ("},  // temporary conditions keep every file and end the pass
+        {R"([{"status":429}])", 3, 1, "kept ("},
+        {R"([{"status":302,"headers":{"Location":"/x"}}])", 3, 1, "kept ("},
+        {R"([{"status":403}])", 3, 1, "kept ("},  // not a verdict on a punch: nothing quarantined
+        {R"([{"status":404}])", 3, 1, "kept ("},
+        {R"([{"status":418}])", 3, 1, "kept ("},
+        {R"([{"status":200,"delayMs":4000}])", 3, 1, "kept ("},
+        {R"([{"status":204}])", 0, 1, "3 sent"},  // any 2xx is success
     };
     for (const auto& c : cases) {
         sim_.Command(R"({"cmd":"clear"})");
@@ -266,11 +273,16 @@ TEST_F(TnaClientTest, UploadRemovesBackupsOnlyAfterSuccess)
         client_->BackupHandler();
         EXPECT_EQ(CountFiles(backups_), c.kept) << c.answers;
         EXPECT_EQ(Requests("PUT", "/iot/scans"), c.puts) << c.answers;
+        const auto status = client_->Status();
+        EXPECT_EQ(status.punchesWaiting, c.kept) << c.answers;
+        EXPECT_GT(status.lastUpload.time, 0) << c.answers;
+        EXPECT_EQ(status.lastUpload.result.rfind(c.result, 0), 0u) << c.answers << ": " << status.lastUpload.result;
     }
-    // Nothing left: no request at all.
+    // Nothing left: no request at all, and the last upload stays the one shown.
     sim_.Command(R"({"cmd":"clear"})");
     client_->BackupHandler();
     EXPECT_EQ(Requests("PUT", "/iot/scans"), 0u);
+    EXPECT_EQ(client_->Status().lastUpload.result, "3 sent");
     EXPECT_FALSE(fs::exists(backups_ / BackupStorage::kQuarantineDirectory));
 }
 
@@ -299,6 +311,7 @@ TEST_F(TnaClientTest, OversizedBatchIsHalvedAndARefusedHalfGoesOneByOne)
     Answer("scans", R"([{"status":413},{"status":400},{"status":200},{"status":422},{"status":200}])");
     client_->BackupHandler();
     EXPECT_EQ(Requests("PUT", "/iot/scans"), 5u);
+    EXPECT_EQ(client_->Status().lastUpload.result, "3 sent, 1 refused");
     EXPECT_EQ(CountFiles(backups_), 0u);
     EXPECT_EQ(CountFiles(backups_ / BackupStorage::kQuarantineDirectory), 1u);
 }

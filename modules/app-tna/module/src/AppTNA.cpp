@@ -21,6 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kWorkerPollMs = 1000;
 constexpr auto kDisconnectPause = std::chrono::seconds(1);
+constexpr auto kStatusPeriod = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -48,7 +49,9 @@ void AppTNA::Worker()
     SetupTNAClient(storageKey);
     ConnectToTNAService();
     try {
+        PublishStatus();
         while (WorkerLoop(kWorkerPollMs)) {
+            PublishStatus();
         }
     } catch (...) {
         DisconnectFromTNAService();
@@ -302,6 +305,21 @@ void AppTNA::SetupTNAClient(const std::string& storageKey)
                                                                                  : TNAClient::Rest);
     client_->SetRequestTimeout(restTimeoutS_);
     client_->SetBusClient(busClient_);
+}
+
+void AppTNA::PublishStatus()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!client_ || now - lastPublished_ < kStatusPeriod) {
+        return;
+    }
+    lastPublished_ = now;
+    const TNAClient::SStatus status = client_->Status();
+    SetStatusEntry("service", status.connected ? "online" : "offline");
+    SetStatusEntry("authorized", status.authorized ? "yes" : "no");
+    SetStatusEntry("punches_waiting", std::to_string(status.punchesWaiting));
+    SetStatusEntry("last_upload", status.lastUpload.time > 0 ? std::to_string(status.lastUpload.time) : "");
+    SetStatusEntry("last_upload_result", status.lastUpload.result);
 }
 
 void AppTNA::ConnectToTNAService()

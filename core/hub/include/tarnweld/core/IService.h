@@ -24,6 +24,13 @@ public:
     virtual Serializer::Json GetDevices() = 0;
     // The cached device's JSON form; an empty document for an unknown id.
     virtual Serializer::Json GetDevice(const std::string& deviceId) = 0;
+    // {"id": <id>, "type": <type>, "updated": <time of update>, "states":
+    // {<name>: {"value": <text>, "unit": <unit>, "changed": <time>}}}: the
+    // cached device's states as text, each with the time (seconds since the
+    // epoch) the hub last saw it take another value. Every value is there,
+    // secret or not: what a plug-in passes on is its own choice. An empty
+    // document for an unknown id.
+    virtual Serializer::Json GetDeviceStates(const std::string& deviceId) = 0;
     // {"channels": [<channel id>, ...]}
     virtual Serializer::Json GetChannels() = 0;
 

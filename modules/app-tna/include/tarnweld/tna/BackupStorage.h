@@ -50,6 +50,9 @@ public:
     // Every stored punch with its file path. A file that cannot be decrypted
     // or parsed is quarantined and logged, and the others are returned.
     std::vector<TBackup> Load();
+    // The paths of the stored files, without reading them (a count for the
+    // operator); empty when the directory cannot be read.
+    std::vector<std::string> ListPaths() const;
     // Throws BackupStorageException when the file is not (or no longer) there.
     void RemoveBackup(const TBackup& backup);
 

@@ -83,6 +83,10 @@ public:
     std::optional<std::chrono::steady_clock::time_point> NextRetry();
 
     std::size_t FreshCount();
+    // Every punch the service has not confirmed yet: the entries of this
+    // run, held in memory or not, and the files of earlier runs. Lists the
+    // directory without reading the files.
+    std::size_t WaitingCount();
     std::size_t HeldInMemoryCount();
     // Punches held in memory, for the last words at shutdown.
     std::vector<TagPunch> HeldInMemory();

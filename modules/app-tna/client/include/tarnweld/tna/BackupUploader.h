@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,12 +62,22 @@ public:
     void RunPass();
     std::chrono::milliseconds CurrentPause();
 
+    // The last pass that had something to send: when it ended (seconds since
+    // the epoch, 0 before the first) and what came of it ("2 sent", "kept
+    // (no answer)", ...).
+    struct SLastUpload {
+        std::int64_t time = 0;
+        std::string result;
+    };
+    SLastUpload LastUpload();
+
 private:
     using TBatch = std::vector<PunchJournal::SEntry>;
 
     void Run();
-    // False when the pass ended with everything left kept.
-    bool Upload(const std::vector<PunchJournal::SEntry>& backlog);
+    // False when the pass ended with everything left kept; result says what
+    // came of the pass.
+    bool Upload(const std::vector<PunchJournal::SEntry>& backlog, std::string& result);
     SAnswer Send(const TBatch& batch);
     void Log(const std::string& message, Log::LogLevel::ELogLevel level);
 
@@ -86,6 +97,7 @@ private:
     unsigned failedPasses_ = 0;                         // guarded by mutex_
     std::chrono::steady_clock::time_point nextPass_{};  // guarded by mutex_
     bool stopping_ = false;                             // guarded by mutex_
+    SLastUpload lastUpload_;                            // guarded by mutex_
     std::thread thread_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -104,6 +105,15 @@ public:
     // One upload pass now, online or not.
     void BackupHandler();
 
+    // What the operator sees of the client; no tag, token or key in it.
+    struct SStatus {
+        bool connected = false;   // the connection to the service is up
+        bool authorized = false;  // the service authorized the gateway (online mode)
+        std::size_t punchesWaiting = 0;
+        BackupUploader::SLastUpload lastUpload;
+    };
+    SStatus Status();
+
     Mode GetMode() const { return session_->IsOnline() ? Online : Offline; }
     UsedRegistrationApi GetRegistrationApi() const { return registrationApi_; }
     std::vector<std::string> GetAllowedTags() { return session_->GetAllowedTags(); }
@@ -128,6 +138,8 @@ private:
     UsedRegistrationApi registrationApi_ = Rest;
     std::string storageKey_;
     std::vector<std::string> busClient_{"ubus"};
+    // The service's connection as the session last reported it.
+    std::atomic<bool> connected_{false};
 };
 
 }  // namespace TNA

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,10 @@ private:
     void HandleSecureBeaconUpdate(const Device& device);
     void EnqueueTagPunch(const Device& device);
     void OfferTagPunch(const TagPunch& punch);
+    // The client's state as status entries for the hub's plug-ins ("service",
+    // "authorized", "punches_waiting", "last_upload", "last_upload_result"),
+    // at most once a second; worker thread.
+    void PublishStatus();
 
     // Configuration, read on the worker thread before anything else runs.
     std::string ledName_ = kDefaultLedName;
@@ -90,7 +95,8 @@ private:
     bool gatewayIdInitialized_ = false;  // worker thread only
     // Debounce; drained into the client's journal at once, on the worker thread.
     TagPunchQueue queue_;
-    ReaderReads readerReads_;  // worker thread only
+    ReaderReads readerReads_;                                // worker thread only
+    std::chrono::steady_clock::time_point lastPublished_{};  // worker thread only
 
     std::mutex commandMutex_;
 };
