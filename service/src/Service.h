@@ -10,6 +10,7 @@
 #include "IPC.h"
 #include "LoadList.h"
 #include "Route.h"
+#include "RuntimeDirectory.h"
 #include "RoutingTable.h"
 #include "Topology.h"
 #include "tarnweld/base/SignalDispatcher.h"
@@ -42,11 +43,13 @@ class Service : public IService,
                 public std::enable_shared_from_this<IService> {
 public:
     static constexpr const char* kServiceName = "TarnweldCore";
-    static constexpr const char* kLockName = "tarnweld.lock";
 
     Service();
-    // Takes the single-instance lock; throws Exception("TarnweldCore",
-    // "process already started.") when another hub holds it.
+    // Prepares the runtime directory (Channels::RuntimeDirectory(); an
+    // unsafe one is refused with an ERROR line on standard error and an
+    // Exception) and takes the single-instance lock there; throws
+    // Exception("TarnweldCore", "process already started.") when another hub
+    // holds it.
     explicit Service(const std::string& configPath);
     ~Service() override;
 
@@ -147,7 +150,7 @@ private:
     // hub publishes; in a holder of its own, each one is handled without the
     // registration sockets being looked at again.
     Socket::ZMQ::MultiSocketHolder systemEvents_;
-    std::unique_ptr<Socket::ZMQ::Publish> singleInstanceSocket_;
+    std::unique_ptr<SingleInstanceLock> singleInstanceLock_;
     std::shared_ptr<SignalDispatcher> signalDispatcher_;
     // Applications, interfaces and devices with their routes.
     RoutingTable routes_;

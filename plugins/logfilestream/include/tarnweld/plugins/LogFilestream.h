@@ -31,7 +31,7 @@ namespace Plugins {
 // that directory can redirect the hub's writes.
 class LogFilestream : public Core::Plugins::ServiceIPlugin {
 public:
-    inline static const std::string kLogPublishAddress = Log::LogServer::kPublishAddress;
+    static std::string LogPublishAddress() { return Log::LogServer::PublishAddress(); }
 
     LogFilestream();
     // Subscribes to another log publish channel (a test's or a second hub's).
