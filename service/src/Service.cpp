@@ -34,10 +34,12 @@ void Pause(unsigned seconds)
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
 }
 
+}  // namespace
+
 // The runtime directory must be safe before anything is bound in it, and
 // the lock taken before any channel is bound: binding a path removes a file
 // already there, the socket of a running hub included.
-std::unique_ptr<SingleInstanceLock> TakeSingleInstanceLock()
+SingleInstanceGuard::SingleInstanceGuard()
 {
     const std::string directory = Channels::RuntimeDirectory();
     const std::string fault = PrepareRuntimeDirectory(directory);
@@ -48,16 +50,13 @@ std::unique_ptr<SingleInstanceLock> TakeSingleInstanceLock()
                   << std::flush;
         throw Exception(Service::kServiceName, fault);
     }
-    return std::make_unique<SingleInstanceLock>(Channels::LockPath());
+    lock_ = std::make_unique<SingleInstanceLock>(Channels::LockPath());
 }
-
-}  // namespace
 
 Service::Service() : Service(kDefaultConfigPath) {}
 
 Service::Service(const std::string& configPath) : ServiceBase(kServiceName)
 {
-    singleInstanceLock_ = TakeSingleInstanceLock();
     SetConfigPath(configPath);
 }
 

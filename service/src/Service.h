@@ -30,6 +30,19 @@
 namespace Tarnweld {
 namespace Core {
 
+// The hub's hold on its runtime directory: prepares the directory and takes
+// the single-instance lock there. A base class of the hub, listed first, so
+// that the lock is held before anything else is made and given up only
+// after the hub's channels (in the IPC base) have been released: a hub
+// started next can never bind a path that this one still has to close.
+class SingleInstanceGuard {
+protected:
+    SingleInstanceGuard();
+
+private:
+    std::unique_ptr<SingleInstanceLock> lock_;
+};
+
 // The hub. Start() runs the whole life on the service thread: log server,
 // channels, configuration, topology, device cache, plug-ins, the hub's own
 // sockets, signal handling and modules, then serves until a stop event
@@ -37,7 +50,8 @@ namespace Core {
 //
 // Always created with std::make_shared: plug-ins get a shared reference to
 // the hub, and the termination handler reaches it through a weak one.
-class Service : public IService,
+class Service : private SingleInstanceGuard,
+                public IService,
                 public IPC,
                 public Services::ServiceBase,
                 public std::enable_shared_from_this<IService> {
@@ -150,7 +164,6 @@ private:
     // hub publishes; in a holder of its own, each one is handled without the
     // registration sockets being looked at again.
     Socket::ZMQ::MultiSocketHolder systemEvents_;
-    std::unique_ptr<SingleInstanceLock> singleInstanceLock_;
     std::shared_ptr<SignalDispatcher> signalDispatcher_;
     // Applications, interfaces and devices with their routes.
     RoutingTable routes_;

@@ -258,13 +258,15 @@ public:
                  zmqBound ? "BOUND (an impostor's)" : std::string("refused (") + zmq_strerror(bindError) + ")");
             zmq_close(listener);
             SProbe probe;
-            if (type == ZMQ_PUSH || type == ZMQ_PUB) {
-                const std::string device = DeviceOf(name);
-                Send(probe, type, name, {}, device.empty() ? ProperLog() : ProperReport(device));
+            if (type == ZMQ_PUB) {
+                // A publisher drops what no subscriber takes: whether the
+                // entry arrived only the hub's log can tell.
+                Send(probe, type, name, {}, ProperLog());
+                tell("zmq_connect and publish on", name, "1 log entry published (the hub's log shows if it arrived)");
+            } else if (type == ZMQ_PUSH) {
+                Send(probe, type, name, {}, ProperReport(DeviceOf(name)));
                 sent += probe.sent;
-                tell("zmq_connect and send on", name,
-                     std::to_string(probe.sent) + " of " + std::to_string(device.empty() ? 1 : 2) +
-                         " frames taken by a peer");
+                tell("zmq_connect and push on", name, std::to_string(probe.sent) + " of 2 reports taken by a peer");
             } else if (type == ZMQ_DEALER) {
                 Send(probe, type, name, {}, ProperRequest(name));
                 sent += probe.sent;
