@@ -196,6 +196,12 @@ private:
         if (type == ZMQ_SUB) {
             zmq_setsockopt(socket, ZMQ_SUBSCRIBE, "", 0);
         }
+        if (immediate_) {
+            // Frames are queued only for a connection that came up: a frame
+            // counted as sent was taken by a peer.
+            const int immediate = 1;
+            zmq_setsockopt(socket, ZMQ_IMMEDIATE, &immediate, sizeof immediate);
+        }
         zmq_connect(socket, Channels::IpcEndpoint(name).c_str());
         return socket;
     }
@@ -204,6 +210,7 @@ public:
     // Binds and connects where a module's peer would; see the head comment.
     int Impersonate(const std::string& device)
     {
+        immediate_ = true;
         const std::vector<std::pair<std::string, int>> channels = {
             {Channels::DeviceReport(device).name, ZMQ_PUSH},
             {Channels::DeviceCommand(device).name, ZMQ_PULL},
@@ -428,6 +435,7 @@ private:
     void* context_;
     std::mt19937 random_{std::random_device{}()};
     std::string huge_;
+    bool immediate_ = false;
 };
 
 }  // namespace
