@@ -155,13 +155,13 @@ TEST(RuntimeDirectory, MissingIsCreatedClosedAndUnsafeOnesAreRefused)
         {"another owner",
          [](const std::string& path) {
              ::mkdir(path.c_str(), 0700);
-             (void)::chown(path.c_str(), kNobody, kNobody);
+             EXPECT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
          },
          true, "owned by uid 65534, not by the hub's uid 0"},
         {"symbolic link to a good directory",
          [&](const std::string& path) {
              ::mkdir((path + "-target").c_str(), 0700);
-             (void)::symlink((path + "-target").c_str(), path.c_str());
+             EXPECT_EQ(::symlink((path + "-target").c_str(), path.c_str()), 0);
          },
          false, "is a symbolic link"},
         {"regular file", [](const std::string& path) { std::ofstream(path) << "x"; }, false, "not a directory"},
