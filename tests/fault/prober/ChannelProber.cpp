@@ -31,6 +31,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -442,6 +443,10 @@ private:
 
 int main(int argc, char** argv)
 {
+    // The hub drops a connection that sends a frame over its size cap while
+    // the rest of that frame is still being written: the write fails, and
+    // must not end the prober with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     std::string marker = "prober";
     bool proper = false;
     bool listen = false;
@@ -481,5 +486,6 @@ int main(int argc, char** argv)
         answered += probe.answered;
     }
     std::printf("total channels %zu sent %zu answered %zu\n", names.size(), sent, answered);
+    std::fflush(stdout);
     return 0;
 }
