@@ -91,6 +91,16 @@ demo_prepare() {
   chmod 700 "$demo_dir"
   # The log ring uses no directory that others may write to, whatever the umask.
   chmod 700 "$demo_dir/logs"
+
+  # The hub's channels (socket files) and its single-instance lock, in a
+  # runtime directory of the demo's own, so that nothing needs /var/run; the
+  # hub creates it with mode 0700. Unix socket paths are short (107 bytes):
+  # a build tree deep down gets one under /tmp instead.
+  TARNWELD_RUNTIME_DIR="$demo_dir/channels"
+  if [ "${#TARNWELD_RUNTIME_DIR}" -gt 48 ]; then
+    TARNWELD_RUNTIME_DIR="/tmp/tarnweld-demo-$(id -u)"
+  fi
+  export TARNWELD_RUNTIME_DIR
   # di-securebeacon's master secret and app-tna's storage key: files only the
   # owner may read; a real deployment provisions its own.
   if [ ! -e "$demo_dir/beacon-master.secret" ]; then

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include "tarnweld/core/Channels.h"
+
 namespace Tarnweld::Bench {
 
 namespace {
@@ -64,7 +66,7 @@ bool Hub::Stop(std::chrono::milliseconds bound)
 
 std::string Hub::Endpoint(const std::string& channel)
 {
-    return "ipc://@/tarnweld/core/" + channel;
+    return Core::Channels::IpcEndpoint("core/" + channel);
 }
 
 }  // namespace Tarnweld::Bench

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Zmq.h"
+#include "tarnweld/core/Channels.h"
 #include "tarnweld/sim/Pn532Emulator.h"
 
 namespace Tarnweld::Bench {
@@ -84,7 +85,7 @@ SLatency MeasureNfcTapLatency(const std::string& coreProgram, const std::string&
     std::uint64_t lost = 0;
     {
         ZmqSocket subscriber(clients, ZMQ_SUB);
-        subscriber.Option(ZMQ_RCVHWM, 0).Connect("ipc://@/tarnweld/core/system");
+        subscriber.Option(ZMQ_RCVHWM, 0).Connect(Core::Channels::IpcEndpoint(Core::Channels::System().name));
         subscriber.SetReceiveTimeout(100ms);
         // The first tap registers the device and proves the subscription;
         // it is not counted.

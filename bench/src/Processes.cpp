@@ -14,10 +14,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "tarnweld/core/Channels.h"
 
 namespace Tarnweld::Bench {
 
@@ -67,6 +71,18 @@ std::uint64_t StatusField(const std::string& path, const std::string& key)
 
 std::string EnterPrivateNetwork()
 {
+    static std::string runtime = (std::filesystem::temp_directory_path() / "tarnweld-bench-run-XXXXXX").string();
+    if (::mkdtemp(&runtime[0]) == nullptr) {
+        return std::string("mkdtemp: ") + std::strerror(errno);
+    }
+    static const pid_t owner = ::getpid();
+    std::atexit([] {
+        if (::getpid() == owner) {
+            std::error_code ignored;
+            std::filesystem::remove_all(runtime, ignored);
+        }
+    });
+    ::setenv(Core::Channels::kRuntimeDirVariable, runtime.c_str(), 1);
     if (::unshare(CLONE_NEWNET) != 0) {
         // Without root: a user namespace that maps the caller's own ids.
         const uid_t uid = ::getuid();

@@ -14,10 +14,12 @@
 namespace Tarnweld::Bench {
 
 // Moves the calling process into a network namespace of its own, so that
-// the hub's fixed abstract socket names ("@/tarnweld/...") never meet a
-// developer's hub or a test's, and brings its loopback interface up for the
-// broker. Must run while the process has a single thread. Returns an error
-// text, empty on success.
+// the fixed abstract socket names and ports of the paths never meet a
+// developer's hub or a test's, brings its loopback interface up for the
+// broker, and gives it a private runtime directory for the hub's channels
+// and lock (TARNWELD_RUNTIME_DIR, inherited by the hubs it starts; removed
+// at exit). Must run while the process has a single thread. Returns an
+// error text, empty on success.
 std::string EnterPrivateNetwork();
 
 class TemporaryDirectory {

@@ -1,6 +1,7 @@
 #include "tarnweld/ipc/Base.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <zmq.h>
@@ -49,6 +51,74 @@ bool AbstractNameTaken(const std::string& name)
     return taken;
 }
 
+// The identity of a socket file, to tell the file of our own listener from
+// one bound on the same path later.
+struct SFileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::optional<SFileId> SocketFileId(const std::string& path)
+{
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
+        return std::nullopt;
+    }
+    return SFileId{status.st_dev, status.st_ino};
+}
+
+// Whether nobody listens on the socket file any more: a connection attempt
+// is refused (a listener with a full backlog answers EAGAIN instead).
+bool ListenerClosed(const std::string& path)
+{
+    sockaddr_un address{};
+    if (path.size() >= sizeof(address.sun_path)) {
+        return true;
+    }
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const bool closed = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 &&
+                        (errno == ECONNREFUSED || errno == ENOENT);
+    close(probe);
+    return closed;
+}
+
+// After the unbind of a listener on a socket file: waits until the library's
+// I/O thread has closed the listener, then removes its file. Some versions
+// of the library remove the file themselves once the listener is closed
+// (and would remove the file of a listener bound there again meanwhile),
+// others leave it behind; either way the path is free and clean on return.
+// A file that is no longer ours (bound again by someone) stays. False when
+// the listener was still open at the deadline.
+bool ReleaseSocketFile(const std::string& path, const std::optional<SFileId>& ours,
+                       std::chrono::steady_clock::time_point deadline)
+{
+    if (!ours) {
+        return true;
+    }
+    for (;;) {
+        struct stat status {};
+        if (lstat(path.c_str(), &status) != 0) {
+            if (errno == ENOENT) {
+                return true;
+            }
+        } else if (status.st_dev != ours->device || status.st_ino != ours->inode) {
+            return true;
+        } else if (ListenerClosed(path)) {
+            unlink(path.c_str());
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
 }  // namespace
 
 Base::Base(int type)
@@ -88,14 +158,21 @@ void Base::Bind(const std::string& address)
 
 bool Base::Unbind(const std::string& address)
 {
+    const bool ipc = StartsWith(address, "ipc://") && address.size() > std::strlen("ipc://");
+    const std::string name = ipc ? address.substr(std::strlen("ipc://")) : std::string();
+    const bool abstract = ipc && name[0] == '@';
+    // Taken before the listener goes: the file it made.
+    const std::optional<SFileId> file = ipc && !abstract ? SocketFileId(name) : std::nullopt;
     if (zmq_unbind(socket_, address.c_str()) != 0) {
         return false;
     }
-    if (!StartsWith(address, "ipc://@")) {
+    if (!ipc) {
         return true;
     }
-    const std::string name = address.substr(std::strlen("ipc://"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUnbindWaitMs);
+    if (!abstract) {
+        return ReleaseSocketFile(name, file, deadline);
+    }
     while (AbstractNameTaken(name)) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;

@@ -319,24 +319,39 @@ TEST(Context, TerminateDestroysContextAndThrows)
 }
 
 // A socket that binds an address, unbinds it and hands it to the next one at
-// once, as the hub does when a device is unregistered and registered again.
+// once, as the hub does when a device is unregistered and registered again:
+// an abstract name, and a socket file (the hub's channels), whose file is
+// gone when Unbind returns.
 TEST(Sockets, UnbindFreesTheAddressBeforeItReturns)
 {
-    const std::string ipc = "ipc://" + TarnweldTest::UniqueIpcName("unbind");
-    const std::string inproc = "inproc://" + TarnweldTest::UniqueInprocName("unbind");
-    for (int round = 0; round < 200; ++round) {
-        Pull pull(PathIpc(ipc.substr(6), true));
-        pull.Bind(inproc);
-        ASSERT_TRUE(pull.Unbind(ipc)) << "round " << round;
-        ASSERT_TRUE(pull.Unbind(inproc)) << "round " << round;
+    char directory[] = "/tmp/tarnweld-unbind-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    const std::string file = std::string(directory) + "/core.devices.d.report";
+    for (const std::string& path : {TarnweldTest::UniqueIpcName("unbind"), file}) {
+        SCOPED_TRACE(path);
+        const bool isFile = path[0] == '/';
+        const std::string ipc = "ipc://" + path;
+        const std::string inproc = "inproc://" + TarnweldTest::UniqueInprocName("unbind");
+        for (int round = 0; round < 200; ++round) {
+            Pull pull(PathIpc(path, true));
+            pull.Bind(inproc);
+            ASSERT_TRUE(pull.Unbind(ipc)) << "round " << round;
+            ASSERT_TRUE(pull.Unbind(inproc)) << "round " << round;
+            if (isFile) {
+                ASSERT_NE(::access(file.c_str(), F_OK), 0) << "round " << round;
+            }
+        }
+        Pull first(PathIpc(path, true));
+        EXPECT_FALSE(first.Unbind("ipc://@/tarnweld-test/never-bound"));
+        EXPECT_FALSE(first.Unbind("ipc://" + std::string(directory) + "/never-bound"));
+        // Reports sent to the freshly bound socket arrive.
+        ASSERT_TRUE(first.Unbind(ipc));
+        Pull second(PathIpc(path, true));
+        Push push(PathIpc(path, false));
+        push.Send("after");
+        second.SetTimeout(2000);
+        EXPECT_EQ(second.Receive(), "after");
     }
-    Pull first(PathIpc(ipc.substr(6), true));
-    EXPECT_FALSE(first.Unbind("ipc://@/tarnweld-test/never-bound"));
-    // Reports sent to the freshly bound socket arrive.
-    ASSERT_TRUE(first.Unbind(ipc));
-    Pull second(PathIpc(ipc.substr(6), true));
-    Push push(PathIpc(ipc.substr(6), false));
-    push.Send("after");
-    second.SetTimeout(2000);
-    EXPECT_EQ(second.Receive(), "after");
+    ::unlink(file.c_str());
+    ::rmdir(directory);
 }

@@ -68,9 +68,10 @@ struct SChannelEntry {
 // UUID. Safe to use from several threads at once.
 //
 // A channel named N binds "inproc://N" (first end) and
-// "ipc://@/tarnweld/N" (second end). Names are not unique keys: creating a
-// name twice gives two entries, and the second proxy fails to bind and ends
-// (it reports on standard error); messages towards it are lost.
+// Channels::IpcEndpoint(N), a socket file in the runtime directory (second
+// end). Names are not unique keys: creating a name twice gives two entries,
+// and the second proxy fails to bind its in-process end and ends (it reports
+// on standard error); messages towards it are lost.
 class IPC {
 public:
     // Iteration order is the order of the channel listing.

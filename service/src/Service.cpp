@@ -4,13 +4,16 @@
 
 #include <chrono>
 #include <exception>
+#include <iostream>
 #include <thread>
 #include <utility>
 #include <zmq.hpp>
 
 #include "Channels.h"
 #include "CommandLine.h"
+#include "RuntimeDirectory.h"
 #include "tarnweld/base/Exception.h"
+#include "tarnweld/core/LogEntry.h"
 #include "tarnweld/core/ServiceEvent.h"
 #include "tarnweld/core/ServiceIPlugin.h"
 #include "tarnweld/ipc/Path.h"
@@ -31,27 +34,29 @@ void Pause(unsigned seconds)
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
 }
 
-std::unique_ptr<Socket::ZMQ::Publish> TakeSingleInstanceLock()
-{
-    try {
-        return std::make_unique<Socket::ZMQ::Publish>(
-            Socket::ZMQ::PathIpc(Channels::kIpcPrefix + Service::kLockName, true));
-    } catch (const zmq::error_t&) {
-        throw Exception(Service::kServiceName, "process already started.");
-    } catch (const Exception&) {
-        throw;
-    } catch (const std::exception& error) {
-        throw Exception(Service::kServiceName, error.what());
-    }
-}
-
 }  // namespace
+
+// The runtime directory must be safe before anything is bound in it, and
+// the lock taken before any channel is bound: binding a path removes a file
+// already there, the socket of a running hub included.
+SingleInstanceGuard::SingleInstanceGuard()
+{
+    const std::string directory = Channels::RuntimeDirectory();
+    const std::string fault = PrepareRuntimeDirectory(directory);
+    if (!fault.empty()) {
+        // No log server runs yet: the line goes to standard error.
+        std::cerr << Log::LogEntry(Service::kServiceName, fault, LogLevel::ERROR)
+                         .AsFormattedString(Log::LogEntry::kLinePattern)
+                  << std::flush;
+        throw Exception(Service::kServiceName, fault);
+    }
+    lock_ = std::make_unique<SingleInstanceLock>(Channels::LockPath());
+}
 
 Service::Service() : Service(kDefaultConfigPath) {}
 
 Service::Service(const std::string& configPath) : ServiceBase(kServiceName)
 {
-    singleInstanceSocket_ = TakeSingleInstanceLock();
     SetConfigPath(configPath);
 }
 

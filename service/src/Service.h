@@ -10,6 +10,7 @@
 #include "IPC.h"
 #include "LoadList.h"
 #include "Route.h"
+#include "RuntimeDirectory.h"
 #include "RoutingTable.h"
 #include "StateChanges.h"
 #include "Topology.h"
@@ -30,6 +31,19 @@
 namespace Tarnweld {
 namespace Core {
 
+// The hub's hold on its runtime directory: prepares the directory and takes
+// the single-instance lock there. A base class of the hub, listed first, so
+// that the lock is held before anything else is made and given up only
+// after the hub's channels (in the IPC base) have been released: a hub
+// started next can never bind a path that this one still has to close.
+class SingleInstanceGuard {
+protected:
+    SingleInstanceGuard();
+
+private:
+    std::unique_ptr<SingleInstanceLock> lock_;
+};
+
 // The hub. Start() runs the whole life on the service thread: log server,
 // channels, configuration, topology, device cache, plug-ins, the hub's own
 // sockets, signal handling and modules, then serves until a stop event
@@ -37,17 +51,20 @@ namespace Core {
 //
 // Always created with std::make_shared: plug-ins get a shared reference to
 // the hub, and the termination handler reaches it through a weak one.
-class Service : public IService,
+class Service : private SingleInstanceGuard,
+                public IService,
                 public IPC,
                 public Services::ServiceBase,
                 public std::enable_shared_from_this<IService> {
 public:
     static constexpr const char* kServiceName = "TarnweldCore";
-    static constexpr const char* kLockName = "tarnweld.lock";
 
     Service();
-    // Takes the single-instance lock; throws Exception("TarnweldCore",
-    // "process already started.") when another hub holds it.
+    // Prepares the runtime directory (Channels::RuntimeDirectory(); an
+    // unsafe one is refused with an ERROR line on standard error and an
+    // Exception) and takes the single-instance lock there; throws
+    // Exception("TarnweldCore", "process already started.") when another hub
+    // holds it.
     explicit Service(const std::string& configPath);
     ~Service() override;
 
@@ -167,7 +184,6 @@ private:
     // hub publishes; in a holder of its own, each one is handled without the
     // registration sockets being looked at again.
     Socket::ZMQ::MultiSocketHolder systemEvents_;
-    std::unique_ptr<Socket::ZMQ::Publish> singleInstanceSocket_;
     std::shared_ptr<SignalDispatcher> signalDispatcher_;
     // Applications, interfaces and devices with their routes.
     RoutingTable routes_;

@@ -5,6 +5,7 @@
 #include <zmq.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -16,12 +17,12 @@
 #include "tarnweld/ipc/Path.h"
 #include "tarnweld/ipc/Sockets.h"
 
-// Channel names end up in the machine-wide abstract socket namespace
-// ("@/tarnweld/<name>"), where a running hub or another test program may use
-// the same names. Every channel created here therefore gets a name of its
-// own: the global channels carry a suffix with the pid and a counter, the
-// per-party channels a unique party id. The name layout and the socket kinds
-// are still those of the hub.
+// Channel names end up as socket files in the runtime directory (this test
+// program's private one, see PrivateNetwork.h), which the other tests of
+// this program share. Every channel created here therefore gets a name of
+// its own: the global channels carry a suffix with the pid and a counter,
+// the per-party channels a unique party id. The name layout and the socket
+// kinds are still those of the hub.
 
 using namespace Tarnweld;
 using namespace Tarnweld::Socket::ZMQ;
@@ -48,9 +49,14 @@ std::string HubEnd(const std::string& name)
     return "inproc://" + name;
 }
 
-std::string PeerEnd(const std::string& name)
+// The socket file: the name's '/' become '.', in the runtime directory.
+std::string PeerEnd(std::string name)
 {
-    return "ipc://@/tarnweld/" + name;
+    for (auto& c : name) {
+        c = c == '/' ? '.' : c;
+    }
+    const char* directory = std::getenv("TARNWELD_RUNTIME_DIR");
+    return "ipc://" + std::string(directory != nullptr ? directory : "") + "/" + name;
 }
 
 // Sends until the receiver gets a frame: connections and subscriptions pass

@@ -21,8 +21,8 @@ namespace Channels = Tarnweld::Core::Channels;
 
 namespace {
 
-// Channel names land in the machine-wide abstract socket namespace: every
-// device id here is unique to this process.
+// Channel names land as socket files in the runtime directory that every
+// test of this program shares: every device id here is unique to this process.
 std::string UniqueId()
 {
     static std::atomic<int> counter{0};

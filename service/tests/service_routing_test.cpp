@@ -26,18 +26,18 @@ using Tarnweld::Core::Service;
 
 namespace {
 
-// Ids end up in channel names in the machine-wide abstract socket namespace;
-// each one is made unique to this process.
+// Ids end up in channel names, socket files in the runtime directory that
+// every test of this program shares; each one is made unique to this process.
 std::string UniqueId(const std::string& label)
 {
     static std::atomic<int> counter{0};
     return label + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
 }
 
-// The hub's single-instance lock and its channels are machine-wide names in
-// the abstract socket namespace, which is per network namespace: this program
-// takes one of its own, so that a hub of another test program running at the
-// same time (or a developer's) never holds them.
+// The hub's single-instance lock and its channels live in the runtime
+// directory: this program takes a private one (and a network namespace of
+// its own), so that a hub of another test program running at the same time
+// (or a developer's) never holds them.
 const bool kPrivateNetwork = Tarnweld::Testing::EnterPrivateNetwork();
 
 class ServiceRouting : public ::testing::Test {

@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 using namespace Tarnweld::Testing;
 
 // Before any thread exists: the whole test program, and every hub it
-// starts, gets a network namespace (and so an abstract socket namespace) of
-// its own.
+// starts, gets a network namespace (and so an abstract socket namespace) and
+// a runtime directory of its own.
 const bool kPrivateNetwork = EnterPrivateNetwork();
 
 constexpr auto kStartBound = 40s;

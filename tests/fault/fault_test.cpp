@@ -1395,6 +1395,87 @@ TEST_F(GatewayUnderFaults, InformationServerFloodedWithConnections)
            std::to_string(refused) + " refused with 503 at once, the rest closed as idle; hub descriptors peaked at " +
                std::to_string(peak) + " (" + std::to_string(inUse) + " before, limit " + std::to_string(inUse + 300) +
                "); cards read, punches backed up and uploaded, devices kept, page " + "answering afterwards",
+}
+
+// ---- impersonation of a channel's peer by another user ---------------------------
+
+// The impersonation report's last line, "impersonation tries <n> bound <b>
+// connected <c> sent <s> received <r>"; all -1 when missing.
+struct SImpersonation {
+    long tries = -1;
+    long bound = -1;
+    long connected = -1;
+    long sent = -1;
+    long received = -1;
+};
+
+SImpersonation ImpersonationTotals(const std::string& output)
+{
+    SImpersonation totals;
+    const std::size_t at = output.find("impersonation tries ");
+    if (at == std::string::npos ||
+        std::sscanf(output.c_str() + at, "impersonation tries %ld bound %ld connected %ld sent %ld received %ld",
+                    &totals.tries, &totals.bound, &totals.connected, &totals.sent, &totals.received) != 5) {
+        return SImpersonation{};
+    }
+    return totals;
+}
+
+// User nobody plays the reader module's peer and the hub's: it binds the
+// reader's report and command addresses, those of a device without channels
+// (as after the hub released them, or while the hub restarts) and the hub's
+// shared ones, and connects to each, while a card is punched. The channels'
+// socket files lie in the hub's runtime directory (mode 0700), so every try
+// is refused: no tag id or command goes to the intruder, nothing of it to
+// the hub, and the card still arrives.
+TEST_F(GatewayUnderFaults, ImpersonationAsAnotherUser)
+{
+    if (!kRoot) {
+        GTEST_SKIP() << "needs root to run a process as another user";
+    }
+    Gateway& gateway = *gateway_;
+    HubProcess& hub = gateway.Hub();
+    const std::set<std::string> devices = gateway.Devices();
+    ASSERT_TRUE(devices.count("pn532-device")) << hub.Output();
+    const std::size_t from = hub.Output().size();
+    int status = 0;
+    std::string output;
+    std::thread intruder([&] {
+        output = RunProber({"--marker", "impostor", "--impersonate", "pn532-device", "--wait-ms", "1500"}, 65534,
+                           seconds(120), status);
+    });
+    // Reports and commands flow meanwhile.
+    std::this_thread::sleep_for(milliseconds(300));
+    const TBytes card = gateway.Tap();
+    intruder.join();
+    if (status == 127) {
+        GTEST_SKIP() << "user nobody cannot run " FAULT_PROBER " from this build tree";
+    }
+    ASSERT_EQ(status, 0) << output;
+    std::cout << output;
+    const SImpersonation totals = ImpersonationTotals(output);
+    EXPECT_EQ(totals.tries, 9 * 4) << output;
+    EXPECT_EQ(totals.bound, 0) << output;
+    EXPECT_EQ(totals.connected, 0) << output;
+    EXPECT_EQ(totals.sent, 0) << output;
+    EXPECT_EQ(totals.received, 0) << output;
+    // Every bind and connect was refused for want of access to the directory.
+    EXPECT_EQ(Count(output, "refused (Permission denied)"), 9u * 3) << output;
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_EQ(hub.Output().find("impostor", from), std::string::npos) << hub.Output().substr(from);
+    EXPECT_TRUE(hub.IsRunning());
+    EXPECT_TRUE(WaitUntil([&] { return gateway.Missing({card}) == 0; }, seconds(10))) << hub.Output();
+    const std::set<std::string> after = gateway.Devices();
+    std::size_t lost = gateway.Lost({card});
+    for (const auto& id : devices) {
+        lost += after.count(id) == 0;
+    }
+    EXPECT_EQ(lost, 0u);
+    Report("user nobody binds and connects as the reader's and the hub's peer (" + std::to_string(totals.tries) +
+               " tries on 9 channels, one device released) during a punch",
+           "every bind and connect refused (EACCES, runtime directory 0700): bound " + std::to_string(totals.bound) +
+               ", connected " + std::to_string(totals.connected) + ", received " + std::to_string(totals.received) +
+               ", nothing reached the hub, the punch arrived",
            lost);
 }
 

@@ -22,7 +22,8 @@
 #   tests/soak/soak.sh BUILD_DIR [MINUTES [OUT_DIR [SAMPLE_SECONDS]]]
 #
 # As root it runs in a private network namespace, so its hub, ports and
-# abstract sockets meet nothing else on the machine.
+# abstract sockets meet nothing else on the machine; the hub's channels are
+# socket files in a runtime directory under OUT (see demo_prepare).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:?usage: soak.sh BUILD_DIR [MINUTES [OUT_DIR [SAMPLE_SECONDS]]]}"

@@ -2,8 +2,8 @@
 
 // The hub's side of the module conversations, played by plain ZeroMQ sockets
 // bound on the hub's fixed addresses. Tests that use it run in a network
-// namespace of their own (RunsInPrivateNetwork), so the fixed abstract
-// addresses never meet another test program's.
+// namespace and a runtime directory of their own (RunsInPrivateNetwork), so
+// the fixed addresses never meet another test program's.
 
 #include <gtest/gtest.h>
 #include <zmq.h>

@@ -247,7 +247,7 @@ TEST(HubClient, RequestWithoutAnswerIsRetriedOnAFreshSocketAndThenGivesUp)
     const auto lost = Modules::RequestFromHub(TarnweldTest::Address("core/nobody"), "x", quick, log);
     EXPECT_FALSE(lost.answered);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(console.Count("No answer from the hub on ipc://@/tarnweld/core/nobody"), 3u);
+    EXPECT_EQ(console.Count("No answer from the hub on " + TarnweldTest::Address("core/nobody")), 3u);
 }
 
 TEST(DIBase, CommandsRunOnTheDeviceThreadAndFailuresCostOneMessage)

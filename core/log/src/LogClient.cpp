@@ -14,10 +14,10 @@
 namespace Tarnweld {
 namespace Log {
 
-LogClient::LogClient(const std::string& name) : LogClient(name, kLogInputAddress) {}
+LogClient::LogClient(const std::string& name) : LogClient(name, LogInputAddress()) {}
 
 LogClient::LogClient(const std::string& name, const std::string& inputAddress)
-    : name_(name), inputAddress_(inputAddress), hubInput_(inputAddress == kLogInputAddress)
+    : name_(name), inputAddress_(inputAddress), hubInput_(inputAddress == LogInputAddress())
 {
     StartLogClient();
     Log("log client initialized", LogLevel::DEBUG);

@@ -37,7 +37,7 @@ std::atomic<LogServer*> inProcessServer{nullptr};
 
 }  // namespace
 
-LogServer::LogServer() : LogServer(kInputAddress, kPublishAddress, std::cout, EInProcess::Take) {}
+LogServer::LogServer() : LogServer(kInputAddress, PublishAddress(), std::cout, EInProcess::Take) {}
 
 LogServer::LogServer(const std::string& inputAddress, const std::string& publishAddress, std::ostream& output)
     : LogServer(inputAddress, publishAddress, output, EInProcess::Leave)

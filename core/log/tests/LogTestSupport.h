@@ -212,10 +212,11 @@ private:
     int saved_;
 };
 
-// Tests that use the system's fixed "@/tarnweld/..." addresses would clash
-// with other test programs running at the same time. They run their body in
-// a copy of this test program inside a network namespace of its own (abstract
-// socket names are per namespace):
+// Tests that use the system's fixed channel addresses would clash with other
+// test programs running at the same time. They run their body in a copy of
+// this test program inside a network namespace of its own (abstract socket
+// names are per namespace) with a runtime directory of its own (the parent's
+// private one, see PrivateNetworkUnshare):
 //
 //   if (!RunsInPrivateNetwork()) return;
 //

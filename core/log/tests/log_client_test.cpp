@@ -197,7 +197,7 @@ TEST(LogClientProxy, PrivateAndSharedClients)
     if (!TarnweldTest::RunsInPrivateNetwork()) {
         return;
     }
-    LogInput input(LogClient::kLogInputAddress);
+    LogInput input(LogClient::LogInputAddress());
 
     LogClientProxy module("app-tna");
     input.WaitUntilConnected(module);

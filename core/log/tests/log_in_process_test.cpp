@@ -39,7 +39,7 @@ constexpr const char* kProbe = "probe";
 // server's own probes has come through.
 class PublishedLog {
 public:
-    explicit PublishedLog(LogServer& server) : consumer_(PathFromString(LogServer::kPublishAddress, false))
+    explicit PublishedLog(LogServer& server) : consumer_(PathFromString(LogServer::PublishAddress(), false))
     {
         consumer_.SetTimeout(150);
         for (int attempt = 0; attempt < 50; ++attempt) {
@@ -178,7 +178,7 @@ TEST(LogInProcess, OtherwiseClientsSendOnTheirSockets)
     if (!TarnweldTest::RunsInPrivateNetwork()) {
         return;
     }
-    TarnweldTest::BoundSubscriber input(LogClient::kLogInputAddress);
+    TarnweldTest::BoundSubscriber input(LogClient::LogInputAddress());
     TarnweldTest::LockedTextBuffer text;
     std::ostream output(&text);
     const std::string otherInput = TarnweldTest::UniqueInprocName("log-input");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -340,8 +341,9 @@ TEST(LogServer, PrintsOnStandardOutputByDefault)
     EXPECT_NE(text.find("\tTarnweldLogServer:\tto stdout\n"), std::string::npos) << text;
 }
 
-// The hub's own addresses: the in-process input and the fixed publish name,
-// used in a network namespace of this test's own.
+// The hub's own addresses: the in-process input and the fixed publish file
+// in the runtime directory, used in a network namespace and a runtime
+// directory of this test's own.
 TEST(LogServer, DefaultAddresses)
 {
     if (!TarnweldTest::RunsInPrivateNetwork()) {
@@ -349,7 +351,9 @@ TEST(LogServer, DefaultAddresses)
     }
     Publish input(PathInproc("core/log/input", true));
     LogServer server;
-    Subscribe consumer(PathIpc("@/tarnweld/core/log/publish", false));
+    const char* directory = std::getenv("TARNWELD_RUNTIME_DIR");
+    ASSERT_NE(directory, nullptr);
+    Subscribe consumer(PathIpc(std::string(directory) + "/core.log.publish", false));
     consumer.SetTimeout(150);
     std::string frame;
     for (int attempt = 0; attempt < 50 && frame.empty(); ++attempt) {

@@ -88,7 +88,7 @@ TEST(ServiceBase, FailingWorkerIsLoggedAtFatalAndStartReturns)
     if (!TarnweldTest::RunsInPrivateNetwork()) {
         return;
     }
-    TarnweldTest::BoundSubscriber input(LogClient::kLogInputAddress);
+    TarnweldTest::BoundSubscriber input(LogClient::LogInputAddress());
 
     const struct {
         const char* name;

@@ -61,7 +61,7 @@ int ParseSuffix(const std::string& target, std::string& error)
 
 }  // namespace
 
-LogFilestream::LogFilestream() : LogFilestream(kLogPublishAddress) {}
+LogFilestream::LogFilestream() : LogFilestream(LogPublishAddress()) {}
 
 LogFilestream::LogFilestream(const std::string& logPublishAddress)
     : ServiceIPlugin(kPluginName), logPublishAddress_(logPublishAddress)

@@ -3,22 +3,25 @@
 // Starting a real tarnweld-core for a test, in a network namespace of the
 // test program's own.
 //
-// The hub uses fixed, machine-wide abstract socket names ("@/tarnweld/...")
-// and a single-instance lock; abstract names are per network namespace. A
-// test program that starts hubs therefore moves itself into a namespace of
-// its own before any thread exists, at static initialisation:
+// The hub uses fixed socket files and a single-instance lock in its runtime
+// directory (Channels::RuntimeDirectory()), and modules may use fixed TCP
+// ports and abstract names, which are per network namespace. A test program
+// that starts hubs therefore moves itself into a namespace of its own, with
+// a private runtime directory that its hubs inherit (TARNWELD_RUNTIME_DIR),
+// before any thread exists, at static initialisation:
 //
 //   namespace { const bool kPrivateNetwork = Tarnweld::Testing::EnterPrivateNetwork(); }
 //   ...
 //   if (!kPrivateNetwork) GTEST_SKIP() << "no private network namespace";
 //   Tarnweld::Testing::HubProcess hub({"-c", configPath});
 //   ASSERT_TRUE(hub.WaitForOutput("Service started.\n", std::chrono::seconds(30)));
-//   ... talk to "ipc://@/tarnweld/core/..." ...
+//   ... talk to Channels::IpcEndpoint("core/...") ...
 //   hub.Signal(SIGTERM);
 //   ASSERT_TRUE(hub.WaitForExit(std::chrono::seconds(40)));
 //
 // Every hub started by this program and every socket it opens then live in
-// that namespace; a developer's hub or another test program never sees them.
+// that namespace and directory; a developer's hub or another test program
+// never sees them.
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,23 +1,37 @@
 // Tries every channel of a running hub from outside, as any local process
-// could: it lists the hub's abstract IPC names in /proc/net/unix, connects to
-// each one as raw bytes and with a ZeroMQ socket of the kind that the channel
-// takes, and sends random bytes, cut and mistyped ProtocolV1 messages, a huge
-// frame and, with --proper, well-formed messages that carry the marker text.
-// It then reports how many answers it got back on each channel.
+// could: it lists the socket files of the hub's runtime directory that
+// /proc/net/unix shows (readable by every user, even where the directory is
+// not), connects to each one as raw bytes and with a ZeroMQ socket of the
+// kind that the channel takes, and sends random bytes, cut and mistyped
+// ProtocolV1 messages, a huge frame and, with --proper, well-formed messages
+// that carry the marker text. It then reports how many answers it got back
+// on each channel.
 //
 //   fault-channel-prober --marker TEXT [--proper] [--listen] [--wait-ms N]
+//   fault-channel-prober --marker TEXT --impersonate DEVICE [--wait-ms N]
 //
 // With --listen it also connects to the channels that only send (device
-// commands, the lock publisher) and counts what it is given there.
+// commands) and counts what it is given there.
 // Output: one line per channel "channel <name> sent <n> answered <m>", then
 // "total channels <c> sent <n> answered <m>".
+//
+// With --impersonate it plays a module's peer instead: for the report and
+// command channels of DEVICE, of a device the hub has no channels for, and
+// the hub's shared channels it tries to bind each address a module connects
+// to (what an impostor would do while the hub is down or has released the
+// device) and to connect to it, at the socket level and with ZeroMQ (a
+// well-formed report with the marker pushed, commands and events listened
+// for). One line per try "tried <what> <channel> at <path>: <outcome>", then
+// "impersonation tries <n> bound <b> connected <c> sent <s> received <r>".
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <zmq.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -29,16 +43,36 @@
 #include <thread>
 #include <vector>
 
+#include "tarnweld/core/Channels.h"
 #include "tarnweld/core/Device.h"
 #include "tarnweld/core/LogEntry.h"
 #include "tarnweld/ipc/ProtocolV1.h"
 
 namespace {
 
-const std::string kPrefix = "@/tarnweld/";
+namespace Channels = Tarnweld::Core::Channels;
 
+// The channel name of a socket file: the reverse of Channels::IpcFileName.
+std::string ChannelOfFile(const std::string& file)
+{
+    std::string name;
+    for (std::size_t at = 0; at < file.size(); ++at) {
+        if (file[at] == '.') {
+            name += '/';
+        } else if (file[at] == '%' && at + 2 < file.size()) {
+            name += static_cast<char>(std::stoi(file.substr(at + 1, 2), nullptr, 16));
+            at += 2;
+        } else {
+            name += file[at];
+        }
+    }
+    return name;
+}
+
+// The channels whose socket files in the runtime directory are bound.
 std::vector<std::string> ListHubNames()
 {
+    const std::string prefix = Channels::RuntimeDirectory() + "/";
     std::set<std::string> names;
     std::ifstream table("/proc/net/unix");
     std::string line;
@@ -50,8 +84,8 @@ std::vector<std::string> ListHubNames()
         while (fields >> field) {
             last = field;
         }
-        if (last.compare(0, kPrefix.size(), kPrefix) == 0) {
-            names.insert(last.substr(kPrefix.size()));
+        if (last.compare(0, prefix.size(), prefix) == 0) {
+            names.insert(ChannelOfFile(last.substr(prefix.size())));
         }
     }
     return {names.begin(), names.end()};
@@ -82,23 +116,25 @@ std::string RandomBytes(std::mt19937& random, std::size_t count)
     return bytes;
 }
 
+sockaddr_un UnixAddress(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    return address;
+}
+
 // Raw bytes on the Unix socket itself, below ZeroMQ: noise, and a ZMTP
 // greeting that stops half-way.
-void RawBytes(const std::string& name, std::mt19937& random)
+void RawBytes(const std::string& path, std::mt19937& random)
 {
-    const std::string abstractName = name.substr(1);  // without '@'
     for (int round = 0; round < 2; ++round) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             return;
         }
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        address.sun_path[0] = '\0';
-        std::memcpy(address.sun_path + 1, abstractName.data(),
-                    std::min(abstractName.size(), sizeof address.sun_path - 2));
-        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstractName.size());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+        const sockaddr_un address = UnixAddress(path);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
             const std::string bytes =
                 round == 0 ? RandomBytes(random, 4096) : std::string("\xFF\0\0\0\0\0\0\0\x01\x7F\x03", 11);
             (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -126,7 +162,7 @@ public:
     {
         SProbe probe;
         probe.name = name;
-        RawBytes(kPrefix + name, random_);
+        RawBytes(Channels::IpcPath(name), random_);
         const std::string device = DeviceOf(name);
         if (EndsWith(name, "log/input")) {
             Send(probe, ZMQ_PUB, name, Garbage(LogItem()), ProperLog());
@@ -141,10 +177,6 @@ public:
             // module: only a stranger's try is wanted.
             if (listen_) {
                 Listen(probe, ZMQ_PULL, name);
-            }
-        } else if (name == "tarnweld.lock") {
-            if (listen_) {
-                Listen(probe, ZMQ_SUB, name);
             }
         } else {
             // Registration and request channels take requests.
@@ -165,10 +197,102 @@ private:
         if (type == ZMQ_SUB) {
             zmq_setsockopt(socket, ZMQ_SUBSCRIBE, "", 0);
         }
-        zmq_connect(socket, ("ipc://" + kPrefix + name).c_str());
+        if (immediate_) {
+            // Frames are queued only for a connection that came up: a frame
+            // counted as sent was taken by a peer.
+            const int immediate = 1;
+            zmq_setsockopt(socket, ZMQ_IMMEDIATE, &immediate, sizeof immediate);
+        }
+        zmq_connect(socket, Channels::IpcEndpoint(name).c_str());
         return socket;
     }
 
+public:
+    // Binds and connects where a module's peer would; see the head comment.
+    int Impersonate(const std::string& device)
+    {
+        immediate_ = true;
+        const std::vector<std::pair<std::string, int>> channels = {
+            {Channels::DeviceReport(device).name, ZMQ_PUSH},
+            {Channels::DeviceCommand(device).name, ZMQ_PULL},
+            {Channels::DeviceReport(device + "-released").name, ZMQ_PUSH},
+            {Channels::DeviceCommand(device + "-released").name, ZMQ_PULL},
+            {Channels::System().name, ZMQ_SUB},
+            {Channels::LogInput().name, ZMQ_PUB},
+            {Channels::kLogPublish, ZMQ_SUB},
+            {Channels::InterfacesRegister().name, ZMQ_DEALER},
+            {Channels::ApplicationsRegister().name, ZMQ_DEALER},
+        };
+        std::size_t tries = 0;
+        std::size_t bound = 0;
+        std::size_t connected = 0;
+        std::size_t sent = 0;
+        std::size_t received = 0;
+        const auto tell = [&](const char* what, const std::string& name, const std::string& outcome) {
+            ++tries;
+            std::printf("tried %s %s at %s: %s\n", what, name.c_str(), Channels::IpcPath(name).c_str(),
+                        outcome.c_str());
+            std::fflush(stdout);
+        };
+        for (const auto& [name, type] : channels) {
+            const std::string path = Channels::IpcPath(name);
+            const sockaddr_un address = UnixAddress(path);
+            for (const bool bind : {true, false}) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const int result = bind ? ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address)
+                                        : ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+                const int error = errno;
+                if (result == 0) {
+                    (bind ? bound : connected) += 1;
+                    if (bind) {
+                        ::unlink(path.c_str());  // gone again at once
+                    }
+                }
+                ::close(fd);
+                tell(bind ? "bind" : "connect", name,
+                     result == 0 ? (bind ? "BOUND (an impostor's)" : "CONNECTED")
+                                 : std::string("refused (") + std::strerror(error) + ")");
+            }
+            // The way a module's peer would: a ZeroMQ listener on the
+            // address, then a ZeroMQ connection with a proper frame or a
+            // wait for what the hub sends.
+            void* listener = zmq_socket(context_, type);
+            const int linger = 0;
+            zmq_setsockopt(listener, ZMQ_LINGER, &linger, sizeof linger);
+            const bool zmqBound = zmq_bind(listener, Channels::IpcEndpoint(name).c_str()) == 0;
+            const int bindError = zmq_errno();
+            bound += zmqBound;
+            tell("zmq_bind", name,
+                 zmqBound ? "BOUND (an impostor's)" : std::string("refused (") + zmq_strerror(bindError) + ")");
+            zmq_close(listener);
+            SProbe probe;
+            if (type == ZMQ_PUB) {
+                // A publisher drops what no subscriber takes: whether the
+                // entry arrived only the hub's log can tell.
+                Send(probe, type, name, {}, ProperLog());
+                tell("zmq_connect and publish on", name, "1 log entry published (the hub's log shows if it arrived)");
+            } else if (type == ZMQ_PUSH) {
+                Send(probe, type, name, {}, ProperReport(DeviceOf(name)));
+                sent += probe.sent;
+                tell("zmq_connect and push on", name, std::to_string(probe.sent) + " of 2 reports taken by a peer");
+            } else if (type == ZMQ_DEALER) {
+                Send(probe, type, name, {}, ProperRequest(name));
+                sent += probe.sent;
+                received += probe.answered;
+                tell("zmq_connect and request on", name,
+                     std::to_string(probe.sent) + " sent, " + std::to_string(probe.answered) + " answers");
+            } else {
+                Listen(probe, type, name);
+                received += probe.answered;
+                tell("zmq_connect and listen on", name, std::to_string(probe.answered) + " messages received");
+            }
+        }
+        std::printf("impersonation tries %zu bound %zu connected %zu sent %zu received %zu\n", tries, bound, connected,
+                    sent, received);
+        return 0;
+    }
+
+private:
     // Counts every message that arrives within the wait.
     void Drain(SProbe& probe, void* socket, int type, int waitMs)
     {
@@ -312,16 +436,22 @@ private:
     void* context_;
     std::mt19937 random_{std::random_device{}()};
     std::string huge_;
+    bool immediate_ = false;
 };
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // The hub drops a connection that sends a frame over its size cap while
+    // the rest of that frame is still being written: the write fails, and
+    // must not end the prober with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     std::string marker = "prober";
     bool proper = false;
     bool listen = false;
     int waitMs = 500;
+    std::string impersonate;
     for (int index = 1; index < argc; ++index) {
         const std::string argument = argv[index];
         if (argument == "--marker" && index + 1 < argc) {
@@ -330,12 +460,19 @@ int main(int argc, char** argv)
             proper = true;
         } else if (argument == "--listen") {
             listen = true;
+        } else if (argument == "--impersonate" && index + 1 < argc) {
+            impersonate = argv[++index];
         } else if (argument == "--wait-ms" && index + 1 < argc) {
             waitMs = std::stoi(argv[++index]);
         } else {
-            std::fprintf(stderr, "usage: %s --marker TEXT [--proper] [--listen] [--wait-ms N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s --marker TEXT [--proper] [--listen] [--impersonate DEVICE] [--wait-ms N]\n",
+                         argv[0]);
             return 2;
         }
+    }
+    if (!impersonate.empty()) {
+        Prober prober(marker, true, true, waitMs);
+        return prober.Impersonate(impersonate);
     }
     const std::vector<std::string> names = ListHubNames();
     Prober prober(marker, proper, listen, waitMs);
@@ -349,5 +486,6 @@ int main(int argc, char** argv)
         answered += probe.answered;
     }
     std::printf("total channels %zu sent %zu answered %zu\n", names.size(), sent, answered);
+    std::fflush(stdout);
     return 0;
 }

@@ -27,9 +27,13 @@ public:
     void Bind(const std::string& address);
     // Gives a bound address back and returns once it can be bound again: an
     // inproc name is free at once; an IPC listener is closed later by the
-    // library's I/O thread, which this waits for (abstract "ipc://@" names,
-    // at most kUnbindWaitMs). False when the address was not bound here or
-    // was still taken when the wait ended.
+    // library's I/O thread, which this waits for, at most kUnbindWaitMs: an
+    // abstract "ipc://@" name until it is free, a socket file until nobody
+    // listens there, and then the file is removed (some versions of the
+    // library remove it themselves after closing the listener, and would
+    // remove the file of a listener bound there again meanwhile; others
+    // leave it behind). False when the address was not bound here or was
+    // still taken when the wait ended.
     bool Unbind(const std::string& address);
     static constexpr int kUnbindWaitMs = 1000;
     void Connect(const std::string& address);
@@ -51,7 +55,8 @@ protected:
     // Binds or connects the endpoint; used by every socket class. Sockets that
     // face another process get the message size cap, and a bound Unix socket
     // accepts only our own uid and root: abstract names carry no file
-    // permissions, so without the filter any local user could connect.
+    // permissions, and a socket file's directory may be open to others, so
+    // without the filter any local user could connect.
     void Open(const std::string& address, bool bind);
     void Open(const Path& path);
 

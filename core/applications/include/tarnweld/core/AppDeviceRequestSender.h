@@ -18,7 +18,7 @@ public:
 };
 
 // An application's request channel to the hub
-// ("ipc://@/tarnweld/core/applications/<id>/request"). Copies share the
+// (Channels::IpcEndpoint("core/applications/<id>/request")). Copies share the
 // request socket and its lock.
 class AppDeviceRequestSender : public IAppDeviceRequestSender, private AppDeviceMatching {
 public:

@@ -1,14 +1,23 @@
 #pragma once
 
+#include <unistd.h>
 #include <zmq.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 // Names, addresses and socket kinds of the hub's channels, for the hub and
 // for everything that talks to it. A channel named N has its in-process end
-// on "inproc://N" (the hub's own sockets connect there) and its IPC end on
-// "ipc://@/tarnweld/N" (modules and other processes connect there); the hub
-// binds both.
+// on "inproc://N" (the hub's own sockets connect there) and its IPC end on a
+// Unix socket file in the hub's runtime directory, "ipc://<dir>/<file of N>"
+// (modules and other processes connect there); the hub binds both.
+//
+// The runtime directory belongs to the hub's user and is closed to everybody
+// else (mode 0700; the hub creates it and refuses to start on one that is not
+// so): a process of another user can neither connect to a channel nor bind a
+// channel's address while the hub is down or has released it. Every address
+// of a channel is made here and nowhere else.
 //
 // In the hub:    ipc.CreateChannel(Channels::System());
 // In a module:   Channels::IpcEndpoint(Channels::System().name)
@@ -22,17 +31,72 @@ struct SChannelDefinition {
 };
 
 inline const std::string kPrefix = "core/";
-inline const std::string kIpcPrefix = "@/tarnweld/";
+// Environment variable naming the runtime directory; unset or empty gives
+// the default below. A hub and the modules talking to it must agree on it.
+inline constexpr const char* kRuntimeDirVariable = "TARNWELD_RUNTIME_DIR";
 
-// Abstract-namespace path of the IPC end, for PathIpc.
+// The directory holding the channels' socket files and the hub's
+// single-instance lock: $TARNWELD_RUNTIME_DIR when set; otherwise
+// "/var/run/tarnweld" for root, "$XDG_RUNTIME_DIR/tarnweld" for another user
+// with an (absolute) XDG_RUNTIME_DIR, else "/tmp/tarnweld-<uid>". Read at
+// every call, never cached: tests point it elsewhere before the first socket.
+inline std::string RuntimeDirectory()
+{
+    const char* configured = std::getenv(kRuntimeDirVariable);
+    if (configured != nullptr && configured[0] != '\0') {
+        return configured;
+    }
+    const uid_t uid = ::geteuid();
+    if (uid == 0) {
+        return "/var/run/tarnweld";
+    }
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg != nullptr && xdg[0] == '/') {
+        return std::string(xdg) + "/tarnweld";
+    }
+    return "/tmp/tarnweld-" + std::to_string(uid);
+}
+
+// The file name of a channel's IPC end: the parts of the name joined by '.',
+// every byte but a letter, a digit, '-' or '_' written as %XX. Two names
+// never share a file and no name leads out of the directory (a device id of
+// "../x" included). "core/devices/r1/report" -> "core.devices.r1.report".
+inline std::string IpcFileName(const std::string& name)
+{
+    std::string file;
+    file.reserve(name.size());
+    for (const char c : name) {
+        const bool plain =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (plain) {
+            file += c;
+        } else if (c == '/') {
+            file += '.';
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof(escaped), "%%%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            file += escaped;
+        }
+    }
+    return file;
+}
+
+// Path of the IPC end's socket file, for PathIpc. Unix socket paths are
+// limited to 107 bytes; a longer one fails to bind or connect (ENAMETOOLONG).
 inline std::string IpcPath(const std::string& name)
 {
-    return kIpcPrefix + name;
+    return RuntimeDirectory() + "/" + IpcFileName(name);
 }
 
 inline std::string IpcEndpoint(const std::string& name)
 {
     return "ipc://" + IpcPath(name);
+}
+
+// The hub's single-instance lock (flock) in the runtime directory.
+inline std::string LockPath()
+{
+    return RuntimeDirectory() + "/tarnweld.lock";
 }
 
 inline std::string InprocEndpoint(const std::string& name)

@@ -14,7 +14,8 @@ namespace Modules {
 // The client side of the hub conversations shared by applications and device
 // interfaces: one-frame registration requests and the system event stream.
 
-// "ipc://@/tarnweld/" followed by the channel name (e.g. "core/system").
+// The IPC end of the hub's channel (e.g. "core/system"): its socket file in
+// the runtime directory, Channels::IpcEndpoint(channel).
 std::string HubChannelAddress(const std::string& channel);
 
 // How long one request waits for the hub's answer and how often it is sent.

@@ -30,8 +30,9 @@ public:
 // such server runs.
 class LogClient : public ILogClient {
 public:
-    // The hub's log input channel, reachable from every process.
-    inline static const std::string kLogInputAddress = Core::Channels::IpcEndpoint(Core::Channels::LogInput().name);
+    // The hub's log input channel, reachable from every process (in the
+    // runtime directory of the moment; see Channels::RuntimeDirectory()).
+    static std::string LogInputAddress() { return Core::Channels::IpcEndpoint(Core::Channels::LogInput().name); }
 
     explicit LogClient(const std::string& name);
     // Connects to another log input (a test server, a second hub).

@@ -42,10 +42,10 @@ class LogServer : public Thread, private ILogClient {
 public:
     // Where the hub's log input channel forwards to, inside the process.
     inline static const std::string kInputAddress = Core::Channels::InprocEndpoint(Core::Channels::LogInput().name);
-    inline static const std::string kPublishAddress = Core::Channels::IpcEndpoint(Core::Channels::kLogPublish);
+    static std::string PublishAddress() { return Core::Channels::IpcEndpoint(Core::Channels::kLogPublish); }
     static constexpr unsigned kFlushIntervalMs = 100;
 
-    // Connects to kInputAddress, binds kPublishAddress, prints on standard
+    // Connects to kInputAddress, binds PublishAddress(), prints on standard
     // output; returns once the server thread runs. While its thread runs it
     // is the process's in-process log server, unless another one already is.
     LogServer();

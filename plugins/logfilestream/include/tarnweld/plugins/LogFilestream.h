@@ -38,7 +38,7 @@ namespace Plugins {
 // ERROR and stays off; the hub goes on without it.
 class LogFilestream : public Core::Plugins::ServiceIPlugin {
 public:
-    inline static const std::string kLogPublishAddress = Log::LogServer::kPublishAddress;
+    static std::string LogPublishAddress() { return Log::LogServer::PublishAddress(); }
 
     LogFilestream();
     // Subscribes to another log publish channel (a test's or a second hub's).
