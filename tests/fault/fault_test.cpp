@@ -7,8 +7,8 @@
 // lost=<n>".
 //
 // The program moves itself into a network namespace of its own (private
-// abstract sockets and ports) and a mount namespace of its own (a small tmpfs
-// for the backup directory).
+// ports, and a runtime directory of its own for the hub's channels) and a
+// mount namespace of its own (a small tmpfs for the backup directory).
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
