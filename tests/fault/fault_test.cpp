@@ -1395,6 +1395,7 @@ TEST_F(GatewayUnderFaults, InformationServerFloodedWithConnections)
            std::to_string(refused) + " refused with 503 at once, the rest closed as idle; hub descriptors peaked at " +
                std::to_string(peak) + " (" + std::to_string(inUse) + " before, limit " + std::to_string(inUse + 300) +
                "); cards read, punches backed up and uploaded, devices kept, page " + "answering afterwards",
+           lost);
 }
 
 // ---- impersonation of a channel's peer by another user ---------------------------
