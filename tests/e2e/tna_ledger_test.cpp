@@ -42,25 +42,7 @@ using Tarnweld::Testing::HubProcess;
 using Tarnweld::Testing::TemporaryDirectory;
 using Tarnweld::Testing::TnaServiceSim;
 
-bool EnterPrivateNetworkWithLoopback()
-{
-    if (!Tarnweld::Testing::EnterPrivateNetwork()) {
-        return false;
-    }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return up;
-}
-
-const bool kPrivateNetwork = EnterPrivateNetworkWithLoopback();
+const bool kPrivateNetwork = Tarnweld::Testing::EnterPrivateNetworkWithLoopback();
 const bool kPrivateMounts =
     kPrivateNetwork && ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 

@@ -49,25 +49,7 @@ using Clock = std::chrono::steady_clock;
 
 // The simulator listens on the loopback interface, which a new network
 // namespace has down.
-bool EnterPrivateNetworkWithLoopback()
-{
-    if (!Tarnweld::Testing::EnterPrivateNetwork()) {
-        return false;
-    }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return up;
-}
-
-const bool kPrivateNetwork = EnterPrivateNetworkWithLoopback();
+const bool kPrivateNetwork = Tarnweld::Testing::EnterPrivateNetworkWithLoopback();
 
 const std::string kReaderId = "pn532-device";
 const std::string kStorageKey = "0123456789abcdefghijklmnopqrstuv";

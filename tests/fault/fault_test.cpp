@@ -63,30 +63,12 @@ using Clock = std::chrono::steady_clock;
 
 // ---- namespaces, set up before any thread exists --------------------------
 
-bool EnterPrivateNetworkWithLoopback()
-{
-    if (!Tarnweld::Testing::EnterPrivateNetwork()) {
-        return false;
-    }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return up;
-}
-
 bool EnterPrivateMounts()
 {
     return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
-const bool kPrivateNetwork = EnterPrivateNetworkWithLoopback();
+const bool kPrivateNetwork = Tarnweld::Testing::EnterPrivateNetworkWithLoopback();
 const bool kPrivateMounts = kPrivateNetwork && EnterPrivateMounts();
 const bool kRoot = ::geteuid() == 0;
 
@@ -1119,97 +1101,6 @@ TEST_F(GatewayUnderFaults, GarbageOnEveryChannelAndTheInformationServer)
            lost + gateway.Lost({card}));
 }
 
-// ---- BLE advertising flood at the line rate ------------------------------------
-
-// The resident set of a process in KiB (VmRSS); 0 when unreadable.
-std::size_t ResidentKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.compare(0, 6, "VmRSS:") == 0) {
-            return static_cast<std::size_t>(std::stoul(line.substr(6)));
-        }
-    }
-    return 0;
-}
-
-// The module reports random advertisers as fast as 115200 baud carries them
-// (about 260 frames a second) for 60 s while app-securebeacon keeps sending
-// beacon frame updates (178, one per beacon report, every 5 s). The hub's
-// memory stays flat after a warm-up (queues bounded, the BLE device cap
-// holds) and the updates keep reaching the module: each one goes out only
-// after the one before it was answered, through the same line.
-TEST_F(GatewayUnderFaults, BleAdvertisingFloodAtLineRate)
-{
-    Gateway& gateway = *gateway_;
-    HubProcess& hub = gateway.Hub();
-    Ktr540Simulator& module = gateway.Ktr540();
-    constexpr auto kFlood = seconds(60);
-    constexpr auto kWarmUp = seconds(15);
-    // Growth allowed from the end of the warm-up to the end of the flood: the
-    // hub's own settling after the warm-up measured 0.3 to 1.1 MiB.
-    constexpr std::size_t kMarginKiB = 2048;
-    const auto updates = [&] {
-        std::size_t count = 0;
-        for (const auto& command : module.Commands()) {
-            count += command.id == 178 ? 1 : 0;
-        }
-        return count;
-    };
-    ASSERT_TRUE(WaitUntil([&] { return module.IsDiscovering() && updates() > 0; }, seconds(30))) << hub.Output();
-
-    module.StartLineRateFlood(115200, 31);
-    const auto started = Clock::now();
-    std::this_thread::sleep_for(kWarmUp);
-    const std::size_t warm = ResidentKiB(hub.Pid());
-    ASSERT_GT(warm, 0u);
-    std::size_t peak = warm;
-    std::size_t seen = updates();
-    const std::size_t atWarm = seen;
-    auto lastUpdate = Clock::now();
-    std::string series = std::to_string(warm);  // VmRSS in KiB, every 5 s
-    auto nextSample = Clock::now() + seconds(5);
-    while (Clock::now() - started < kFlood) {
-        std::this_thread::sleep_for(milliseconds(500));
-        const std::size_t resident = ResidentKiB(hub.Pid());
-        peak = resident > peak ? resident : peak;
-        if (Clock::now() >= nextSample) {
-            series += " " + std::to_string(resident);
-            nextSample += seconds(5);
-        }
-        const std::size_t now = updates();
-        if (now > seen) {
-            seen = now;
-            lastUpdate = Clock::now();
-        }
-    }
-    const std::size_t end = ResidentKiB(hub.Pid());
-    const std::size_t frames = module.FloodFramesSent();
-    const auto sinceUpdate = std::chrono::duration_cast<milliseconds>(Clock::now() - lastUpdate);
-    module.StopLineRateFlood();
-    ASSERT_TRUE(hub.IsRunning()) << hub.Errors();
-
-    // The line was full: at least 200 of the 260 frames a second went out.
-    EXPECT_GE(frames, 200u * static_cast<std::size_t>(kFlood.count())) << frames;
-    EXPECT_LE(end, warm + kMarginKiB) << "VmRSS " << warm << " KiB after the warm-up, " << end
-                                      << " KiB at the end; every 5 s: " << series;
-    EXPECT_LE(peak, warm + kMarginKiB) << "peak VmRSS " << peak << " KiB";
-    std::printf("hub VmRSS during the flood (KiB, every 5 s from the warm-up): %s\n", series.c_str());
-    // A beacon report every 5 s: updates throughout, the last one recent.
-    EXPECT_GE(seen - atWarm, 6u) << hub.Output().substr(hub.Output().size() > 20000 ? hub.Output().size() - 20000 : 0);
-    EXPECT_LE(sinceUpdate, milliseconds(12000));
-    // Discovery still runs after the flood: the steady advertiser is reported.
-    const std::string discovered = "KTR540: Device discovered:\t0xAABBCCDDEEFF";
-    const std::size_t before = Count(hub.Output(), discovered);
-    EXPECT_TRUE(WaitUntil([&] { return Count(hub.Output(), discovered) > before; }, seconds(10)));
-    Report("BLE advertising flood at line rate for 60 s (" + std::to_string(frames) + " reports)",
-           "hub VmRSS " + std::to_string(warm) + " KiB after a 15 s warm-up, " + std::to_string(end) +
-               " KiB at the end (peak " + std::to_string(peak) + "), " + std::to_string(seen - atWarm) +
-               " beacon frame updates reached the module, the last " + std::to_string(sinceUpdate.count() / 1000) +
-               " s before the end",
-           0);
-}
-
 // ---- a flood of connections on the information server ------------------------
 
 // How many descriptors the process has open; 0 when it cannot be told.
@@ -1478,6 +1369,99 @@ TEST_F(GatewayUnderFaults, ImpersonationAsAnotherUser)
                ", connected " + std::to_string(totals.connected) + ", received " + std::to_string(totals.received) +
                ", nothing reached the hub, the punch arrived",
            lost);
+}
+
+// ---- BLE advertising flood at the line rate ------------------------------------
+// Last of the suite: the flood's random advertisers stay in the device table
+// for their minute of validity, which the tests above count devices across.
+
+// The resident set of a process in KiB (VmRSS); 0 when unreadable.
+std::size_t ResidentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, 6, "VmRSS:") == 0) {
+            return static_cast<std::size_t>(std::stoul(line.substr(6)));
+        }
+    }
+    return 0;
+}
+
+// The module reports random advertisers as fast as 115200 baud carries them
+// (about 260 frames a second) for 60 s while app-securebeacon keeps sending
+// beacon frame updates (178, one per beacon report, every 5 s). The hub's
+// memory stays flat after a warm-up (queues bounded, the BLE device cap
+// holds) and the updates keep reaching the module: each one goes out only
+// after the one before it was answered, through the same line.
+TEST_F(GatewayUnderFaults, BleAdvertisingFloodAtLineRate)
+{
+    Gateway& gateway = *gateway_;
+    HubProcess& hub = gateway.Hub();
+    Ktr540Simulator& module = gateway.Ktr540();
+    constexpr auto kFlood = seconds(60);
+    constexpr auto kWarmUp = seconds(15);
+    // Growth allowed from the end of the warm-up to the end of the flood: the
+    // hub's own settling after the warm-up measured 0.3 to 1.1 MiB.
+    constexpr std::size_t kMarginKiB = 2048;
+    const auto updates = [&] {
+        std::size_t count = 0;
+        for (const auto& command : module.Commands()) {
+            count += command.id == 178 ? 1 : 0;
+        }
+        return count;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return module.IsDiscovering() && updates() > 0; }, seconds(30))) << hub.Output();
+
+    module.StartLineRateFlood(115200, 31);
+    const auto started = Clock::now();
+    std::this_thread::sleep_for(kWarmUp);
+    const std::size_t warm = ResidentKiB(hub.Pid());
+    ASSERT_GT(warm, 0u);
+    std::size_t peak = warm;
+    std::size_t seen = updates();
+    const std::size_t atWarm = seen;
+    auto lastUpdate = Clock::now();
+    std::string series = std::to_string(warm);  // VmRSS in KiB, every 5 s
+    auto nextSample = Clock::now() + seconds(5);
+    while (Clock::now() - started < kFlood) {
+        std::this_thread::sleep_for(milliseconds(500));
+        const std::size_t resident = ResidentKiB(hub.Pid());
+        peak = resident > peak ? resident : peak;
+        if (Clock::now() >= nextSample) {
+            series += " " + std::to_string(resident);
+            nextSample += seconds(5);
+        }
+        const std::size_t now = updates();
+        if (now > seen) {
+            seen = now;
+            lastUpdate = Clock::now();
+        }
+    }
+    const std::size_t end = ResidentKiB(hub.Pid());
+    const std::size_t frames = module.FloodFramesSent();
+    const auto sinceUpdate = std::chrono::duration_cast<milliseconds>(Clock::now() - lastUpdate);
+    module.StopLineRateFlood();
+    ASSERT_TRUE(hub.IsRunning()) << hub.Errors();
+
+    // The line was full: at least 200 of the 260 frames a second went out.
+    EXPECT_GE(frames, 200u * static_cast<std::size_t>(kFlood.count())) << frames;
+    EXPECT_LE(end, warm + kMarginKiB) << "VmRSS " << warm << " KiB after the warm-up, " << end
+                                      << " KiB at the end; every 5 s: " << series;
+    EXPECT_LE(peak, warm + kMarginKiB) << "peak VmRSS " << peak << " KiB";
+    std::printf("hub VmRSS during the flood (KiB, every 5 s from the warm-up): %s\n", series.c_str());
+    // A beacon report every 5 s: updates throughout, the last one recent.
+    EXPECT_GE(seen - atWarm, 6u) << hub.Output().substr(hub.Output().size() > 20000 ? hub.Output().size() - 20000 : 0);
+    EXPECT_LE(sinceUpdate, milliseconds(12000));
+    // Discovery still runs after the flood: the steady advertiser is reported.
+    const std::string discovered = "KTR540: Device discovered:\t0xAABBCCDDEEFF";
+    const std::size_t before = Count(hub.Output(), discovered);
+    EXPECT_TRUE(WaitUntil([&] { return Count(hub.Output(), discovered) > before; }, seconds(10)));
+    Report("BLE advertising flood at line rate for 60 s (" + std::to_string(frames) + " reports)",
+           "hub VmRSS " + std::to_string(warm) + " KiB after a 15 s warm-up, " + std::to_string(end) +
+               " KiB at the end (peak " + std::to_string(peak) + "), " + std::to_string(seen - atWarm) +
+               " beacon frame updates reached the module, the last " + std::to_string(sinceUpdate.count() / 1000) +
+               " s before the end",
+           0);
 }
 
 }  // namespace

@@ -13,10 +13,14 @@
 // directory (TARNWELD_RUNTIME_DIR, inherited by every child process it
 // starts), removed again when the program ends.
 
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -77,6 +81,27 @@ inline bool EnterPrivateNetwork()
     return write("/proc/self/setgroups", "deny") &&
            write("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") &&
            write("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
+}
+
+// EnterPrivateNetwork with the namespace's loopback interface up, for tests
+// that serve or reach TCP ports on 127.0.0.1 (the service simulator, the
+// information server). Same rules: call it from a file-level constant.
+inline bool EnterPrivateNetworkWithLoopback()
+{
+    if (!EnterPrivateNetwork()) {
+        return false;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    return up;
 }
 
 // Also gives the calling process (and so the children it starts) a private
