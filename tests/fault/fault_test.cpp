@@ -1357,11 +1357,13 @@ TEST_F(GatewayUnderFaults, ImpersonationAsAnotherUser)
     EXPECT_EQ(hub.Output().find("impostor", from), std::string::npos) << hub.Output().substr(from);
     EXPECT_TRUE(hub.IsRunning());
     EXPECT_TRUE(WaitUntil([&] { return gateway.Missing({card}) == 0; }, seconds(10))) << hub.Output();
-    const std::set<std::string> after = gateway.Devices();
-    std::size_t lost = gateway.Lost({card});
+    const std::size_t devicesLost = gateway.DevicesLost(devices);
+    std::string missing;
     for (const auto& id : devices) {
-        lost += after.count(id) == 0;
+        missing += gateway.Devices().count(id) == 0 ? " " + id : std::string();
     }
+    EXPECT_EQ(devicesLost, 0u) << "missing:" << missing;
+    const std::size_t lost = gateway.Lost({card}) + devicesLost;
     EXPECT_EQ(lost, 0u);
     Report("user nobody binds and connects as the reader's and the hub's peer (" + std::to_string(totals.tries) +
                " tries on 9 channels, one device released) during a punch",
