@@ -183,13 +183,14 @@ TEST(SocketIOClient, ConnectsWithAuthEmitsReceivesAndAcknowledges)
     // Sent by the server before it acknowledges the namespace: must arrive.
     sim.Command(R"({"cmd":"early","packets":["2[\"update.tags\",{\"early\":true}]"]})");
 
+    // Everything the client's handlers touch outlives the client.
+    Recorder recorder;
+    std::mutex mutex;
+    std::vector<std::string> received;
     Client client(FastOptions());
     auto log = std::make_shared<RecordingLog>();
     client.SetLogClient(log);
-    Recorder recorder;
     recorder.Attach(client);
-    std::mutex mutex;
-    std::vector<std::string> received;
     auto record = [&](const Event& event) {
         std::lock_guard<std::mutex> lock(mutex);
         received.push_back(event.GetName() + " " + ToJson(event.GetArguments()));
@@ -274,9 +275,9 @@ TEST(SocketIOClient, ReconnectsToARestartedServerWithGrowingDelays)
 {
     auto sim = std::make_unique<TnaServiceSim>();
     const int port = sim->Port();
+    Recorder recorder;
     Client client(FastOptions());
     client.SetLogClient(std::make_shared<RecordingLog>());
-    Recorder recorder;
     recorder.Attach(client);
     client.Connect(sim->BaseUrl());
     ASSERT_TRUE(WaitFor([&] { return client.Connected(); }));
@@ -334,10 +335,10 @@ TEST(SocketIOClient, NoticesASilentServerWithinPingIntervalPlusTimeout)
     fastPings.pingIntervalMs = 200;
     fastPings.pingTimeoutMs = 300;
     TnaServiceSim sim(fastPings);
+    Recorder recorder;
     Client client(FastOptions());
     client.SetLogClient(std::make_shared<RecordingLog>());
     client.SetReconnectAttempts(0);
-    Recorder recorder;
     recorder.Attach(client);
     client.Connect(sim.BaseUrl());
     ASSERT_TRUE(WaitFor([&] { return client.Connected(); }));
@@ -396,9 +397,9 @@ TEST_F(SocketIOClientTls, VerifiesTheServerAgainstTheCaDirectory)
         Client::SOptions options = FastOptions();
         options.caPath = row.caPath;
         options.reconnectAttempts = 0;
+        Recorder recorder;
         Client client(options);
         client.SetLogClient(std::make_shared<RecordingLog>());
-        Recorder recorder;
         recorder.Attach(client);
         client.Connect(row.url);
         if (row.reason == nullptr) {
@@ -432,9 +433,9 @@ TEST(SocketIOClient, MayBeDestroyedFromItsOwnHandler)
 TEST(SocketIOClient, AServerThatLeavesTheNamespaceEndsTheSessionWithoutReconnecting)
 {
     TnaServiceSim sim;
+    Recorder recorder;
     Client client(FastOptions());
     client.SetLogClient(std::make_shared<RecordingLog>());
-    Recorder recorder;
     recorder.Attach(client);
     client.Connect(sim.BaseUrl());
     ASSERT_TRUE(WaitFor([&] { return client.Connected(); }));
