@@ -1370,6 +1370,18 @@ TEST_F(GatewayUnderFaults, ImpersonationAsAnotherUser)
            lost);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // ---- BLE advertising flood at the line rate ------------------------------------
 // Last of the suite: the flood's random advertisers stay in the device table
 // for their minute of validity, which the tests above count devices across.
@@ -1444,9 +1456,13 @@ TEST_F(GatewayUnderFaults, BleAdvertisingFloodAtLineRate)
 
     // The line was full: at least 200 of the 260 frames a second went out.
     EXPECT_GE(frames, 200u * static_cast<std::size_t>(kFlood.count())) << frames;
-    EXPECT_LE(end, warm + kMarginKiB) << "VmRSS " << warm << " KiB after the warm-up, " << end
-                                      << " KiB at the end; every 5 s: " << series;
-    EXPECT_LE(peak, warm + kMarginKiB) << "peak VmRSS " << peak << " KiB";
+    // Under AddressSanitizer freed memory waits in its quarantine (up to
+    // 256 MiB), so the resident set says nothing there about the queue.
+    if (!kAddressSanitizer) {
+        EXPECT_LE(end, warm + kMarginKiB)
+            << "VmRSS " << warm << " KiB after the warm-up, " << end << " KiB at the end; every 5 s: " << series;
+        EXPECT_LE(peak, warm + kMarginKiB) << "peak VmRSS " << peak << " KiB";
+    }
     std::printf("hub VmRSS during the flood (KiB, every 5 s from the warm-up): %s\n", series.c_str());
     // A beacon report every 5 s: updates throughout, the last one recent.
     EXPECT_GE(seen - atWarm, 6u) << hub.Output().substr(hub.Output().size() > 20000 ? hub.Output().size() - 20000 : 0);
