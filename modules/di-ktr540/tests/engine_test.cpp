@@ -493,6 +493,28 @@ TEST_F(Ktr540Engine, PortLossIsLoggedOnceAndThePortReopened)
     EXPECT_EQ(engine_->Count("INFO Port '" + simulator_->PortPath() + "' reopened."), 1u);
 }
 
+// Another module plugged in while the engine reopens its lost port usually
+// gets the pty number the lost one had: the engine must not reach it through
+// its own port's path.
+TEST_F(Ktr540Engine, ReopeningALostPortNeverReachesAnotherModule)
+{
+    StartSimulator(6);
+    Configure(R"({"observer":{}})");
+    engine_->StartModule();
+    ASSERT_TRUE(WaitUntil([&] { return engine_->IsDiscovering(); })) << engine_->All();
+    const std::string lostPty = std::filesystem::read_symlink(simulator_->PortPath()).string();
+
+    simulator_->Kill();
+    ASSERT_TRUE(engine_->WaitForLog("ERROR Port lost; reopening it until it returns.", seconds(8))) << engine_->All();
+    Ktr540Simulator other(Ktr540Simulator::SOptions{});
+    other.Start();
+    std::this_thread::sleep_for(milliseconds(3500));  // reopen attempts after 1 s and 3 s
+    EXPECT_TRUE(other.Commands().empty())
+        << "the lost port was " << lostPty << ", the other module is on " << other.PortPath() << "\n"
+        << engine_->All();
+    EXPECT_EQ(engine_->Count("INFO Port '" + simulator_->PortPath() + "' reopened."), 0u);
+}
+
 // No module on the port at start (a USB adapter plugged in later): the
 // engine runs anyway and starts the module once the port appears.
 TEST_F(Ktr540Engine, PortMissingAtStartIsOpenedOnceItAppears)

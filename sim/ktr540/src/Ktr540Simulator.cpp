@@ -84,6 +84,17 @@ void Ktr540Simulator::Start()
 void Ktr540Simulator::Kill()
 {
     StopThread();
+    // The link goes with the pty, as a serial node goes with its adapter: a
+    // link left dangling names a pty number that the next pty opened on this
+    // machine (another test's module, say) gets, and a host still reopening
+    // the link would then talk to that module.
+    if (master_ >= 0 && !options_.link.empty()) {
+        char target[256] = {};
+        const ssize_t length = ::readlink(options_.link.c_str(), target, sizeof target - 1);
+        if (length > 0 && ptyName_ == std::string(target, static_cast<std::size_t>(length))) {
+            ::unlink(options_.link.c_str());
+        }
+    }
     std::lock_guard<std::mutex> writeGuard(writeMutex_);
     if (master_ >= 0) {
         ::close(master_);

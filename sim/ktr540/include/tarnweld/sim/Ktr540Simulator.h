@@ -57,7 +57,7 @@ public:
     // Opens a new pty (and points the link at it) and starts serving.
     // Throws std::runtime_error when no pty can be had.
     void Start();
-    // The port vanishes: both ends close, the pty node goes, the link dangles.
+    // The port vanishes: both ends close, the pty node and the link go.
     void Kill();
     bool IsRunning() const { return running_; }
 
