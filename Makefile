@@ -7,10 +7,13 @@ BUILD_MIPS?= build-mips
 BUILD_FUZZ?= build-fuzz
 BUILD_REL ?= build-release
 FUZZ_SECONDS ?= 10
-# One test program per core. A test runs once: a failure is a failure, never
+# Three test programs per core: the tests mostly wait (on the hub's fixed
+# pauses, time-outs and simulated peers; two cores were busy about 5% of a
+# test run with one program per core), and the long scenarios start first
+# (cmake/TarnweldGTest.cmake). A test runs once: a failure is a failure, never
 # retried. scripts/run-tests.sh then lists every skip with its reason; in CI a
 # skip that tests/allowed-skips.txt does not name fails the run.
-TEST_JOBS ?= $(shell nproc)
+TEST_JOBS ?= $(shell expr 3 \* $$(nproc))
 CTEST_ARGS ?= --output-on-failure -j $(TEST_JOBS)
 # Our own builds stop on any warning; a packager's build (build-release,
 # OpenWrt's cmake.mk) leaves them as warnings.

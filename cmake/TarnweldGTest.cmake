@@ -19,6 +19,8 @@ include(GoogleTest)
 # calling directory. Each TEST becomes a CTest test, unless WHOLE is given: then
 # the program runs as one CTest test, so a suite that shares one expensive
 # fixture (a running hub) starts it once instead of once per test.
+# A test's time-out is also its cost: with many tests at once CTest starts the
+# long end-to-end scenarios first, so they do not end the run alone.
 function(tarnweld_gtest name)
   cmake_parse_arguments(ARG "WHOLE" "TIMEOUT" "SOURCES;LINKS;LABELS" ${ARGN})
   if(ARG_SOURCES)
@@ -38,10 +40,10 @@ function(tarnweld_gtest name)
   endif()
   if(ARG_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
   else()
     gtest_discover_tests(${name}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
   endif()
 endfunction()
