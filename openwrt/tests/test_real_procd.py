@@ -2,11 +2,13 @@
 """The .ipk packages on OpenWrt's real procd, ubusd, rpcd and opkg, in a
 private root: mount, pid and network namespaces with an overlay on /, a /dev
 of its own, busybox as /bin/sh and the tools a developer built by hand
-(DEVELOPERS.md) copied in. The steps are in real-procd-scenario.sh: the
-service starts, SIGKILL of the hub brings it back, a UCI commit through rpcd
-restarts it with the new setting, a stop (SIGTERM) ends it within
-term_timeout, an upgrade keeps an edited conffile, the removal stops it.
-Where the tools are missing the test says so and skips (77).
+(DEVELOPERS.md) copied in, with the PN532 reader's emulator and the
+time-and-attendance service's simulator of this build. The steps are in
+real-procd-scenario.sh: the service starts, SIGKILL of the hub brings it
+back, a UCI commit through rpcd restarts it with the new setting, a stop
+(SIGTERM) ends it within term_timeout and loses no punch taken just before,
+an upgrade keeps an edited conffile, the removal stops it. Where the tools
+are missing the test says so and skips (77).
 
     test_real_procd.py SOURCE_DIR BUILD_DIR
 """
@@ -24,8 +26,10 @@ PROGRAMS = ["procd", "ubusd", "rpcd", "opkg", "uci", "ubus", "jshn"]
 # config_load, procd.sh talks to procd through jshn.sh.
 SHELL_LIBRARIES = ["etc/rc.common", "lib/functions.sh", "lib/config/uci.sh", "lib/functions/procd.sh",
                    "lib/functions/service.sh", "share/libubox/jshn.sh"]
+PN532_SIM = os.path.join(BUILD, "bin", "pn532-sim")
+TNA_SIM = os.path.join(SOURCE, "sim", "tna-service")
 SKIP = 77
-# The scenario takes about a minute and a half, most of it the hub's stops (14 s each).
+# The scenario takes about two minutes, most of it the hub's stops (14 s each).
 TIMEOUT = 270
 
 
@@ -44,9 +48,11 @@ def main():
         print(f"skipped: OpenWrt's procd, ubusd, rpcd and opkg are not on this machine (missing under {TOOLS}: "
               f"{', '.join(missing)}); Debian packages none of them, DEVELOPERS.md says how to build them by hand")
         return SKIP
-    missing = [t for t in ("busybox", "unshare") if not shutil.which(t)]
+    missing = [t for t in ("busybox", "unshare", "ip", "node") if not shutil.which(t)]
+    missing += [p for p in (PN532_SIM, os.path.join(TNA_SIM, "node_modules", "socket.io")) if not os.path.exists(p)]
     if missing:
-        print(f"skipped: missing {', '.join(missing)} (scripts/install-deps.sh installs them)")
+        print(f"skipped: missing {', '.join(missing)} (scripts/install-deps.sh installs the packages and the "
+              f"simulator's npm packages; pn532-sim is built with the tests)")
         return SKIP
     if os.geteuid() != 0:
         print("skipped: the private root (mount namespace, overlay, chroot) needs root")
@@ -71,7 +77,8 @@ mount -t tmpfs tmpfs $layers
 mkdir -p $layers/upper $layers/work
 mount -t overlay overlay -o lowerdir=/,upperdir=$layers/upper,workdir=$layers/work $root
 # A /dev of its own: the machine's device nodes it needs, ptys of a devpts
-# instance of its own and room for the scenario's /dev/log.
+# instance of its own (the reader's emulator serves one) and room for the
+# scenario's /dev/log.
 mount -t tmpfs -o mode=755 tmpfs $root/dev
 for node in null zero full random urandom tty; do
   touch $root/dev/$node
@@ -84,6 +91,8 @@ mount -t proc proc $root/proc
 mount -t tmpfs tmpfs $root/run
 # /var/run and /var/lock of this machine point into /run.
 mkdir -p $root/run/lock
+# The service's simulator listens on loopback, which a new network namespace has down.
+ip link set lo up
 cp "$(command -v busybox)" $root/bin/sh
 for program in {' '.join(PROGRAMS)}; do
   cp "$(ls {TOOLS}/sbin/$program {TOOLS}/bin/$program 2>/dev/null | head -n 1)" $root/sbin/$program
@@ -95,9 +104,11 @@ cp {TOOLS}/lib/functions.sh $root/lib/functions.sh
 cp {TOOLS}/lib/config/uci.sh $root/lib/config/uci.sh
 cp {TOOLS}/lib/functions/procd.sh {TOOLS}/lib/functions/service.sh $root/lib/functions/
 cp {TOOLS}/share/libubox/jshn.sh $root/usr/share/libubox/jshn.sh
-mkdir -p $root/tmp/ipk $root/tmp/ipk-upgrade
+mkdir -p $root/tmp/ipk $root/tmp/ipk-upgrade $root/tmp/sim
 cp {work}/ipk/*.ipk $root/tmp/ipk/
 cp {work}/ipk-upgrade/*.ipk $root/tmp/ipk-upgrade/
+cp {PN532_SIM} $root/tmp/sim/pn532-sim
+cp -a {TNA_SIM} $root/tmp/sim/tna-service
 cp {SOURCE}/openwrt/tests/real-procd-scenario.sh $root/tmp/
 ldconfig -r $root 2>/dev/null || true
 exec chroot $root /bin/sh /tmp/real-procd-scenario.sh
