@@ -65,7 +65,6 @@ opkg_quiet() {
 		return 1
 	}
 }
-term_timeout=$(sed -n 's/^TERM_TIMEOUT=//p' /etc/init.d/tarnweld 2>/dev/null || echo 30)
 
 mkdir -p /var/run/ubus /var/lock /var/opkg-lists /usr/lib/opkg/info
 # The system log, where procd writes the hub's output.
@@ -119,10 +118,15 @@ done | sed -n 's/^Depends: //p' | tr ',' '\n' | tr -d ' ' | grep -v '^tarnweld-'
 		: >"/usr/lib/opkg/info/$library.list"
 	done >/usr/lib/opkg/status
 opkg_quiet install /tmp/ipk/*.ipk || fail "opkg install"
+# What the init script gives procd as term_timeout, SIGKILL after it.
+term_timeout=$(sed -n 's/^TERM_TIMEOUT=//p' /etc/init.d/tarnweld)
+[ -n "$term_timeout" ] || fail "no TERM_TIMEOUT in the installed /etc/init.d/tarnweld"
 [ -L /etc/rc.d/S95tarnweld ] || fail "the installed service is not enabled (no /etc/rc.d/S95tarnweld)"
 wait_for 30 hub_up >/dev/null || fail "the service did not start the hub"
 first=$(hub_pid)
-echo "ok: installed with opkg; the service is enabled and procd runs the hub (pid $first)"
+ubus call service list '{"name":"tarnweld"}' | grep -q "\"term_timeout\": $term_timeout\b" ||
+	fail "procd does not have term_timeout $term_timeout for the hub: $(ubus call service list '{"name":"tarnweld"}')"
+echo "ok: installed with opkg; the service is enabled and procd runs the hub (pid $first, term_timeout $term_timeout s)"
 
 # As the router's owner does after the install (README.md): the reader's
 # UART and the service's host; uploads of kept punches every 5 s.
