@@ -42,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include "Daemon.h"
+#include "FreePort.h"
 #include "HubProcess.h"
 #include "tarnweld/crypto/Crypto.h"
 #include "tarnweld/sim/Ktr540Simulator.h"
@@ -56,6 +58,8 @@ using std::chrono::seconds;
 using Tarnweld::Simulators::Ktr540Simulator;
 using Tarnweld::Simulators::PN532::Emulator;
 using Tarnweld::Simulators::PN532::TBytes;
+using Tarnweld::Testing::Daemon;
+using Tarnweld::Testing::FreePort;
 using Tarnweld::Testing::HubProcess;
 using Tarnweld::Testing::TemporaryDirectory;
 using Tarnweld::Testing::TnaServiceSim;
@@ -169,22 +173,6 @@ void Report(const std::string& what, const std::string& did, std::size_t lost)
     std::fflush(stdout);
 }
 
-std::uint16_t FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 // A plain TCP connection to the information server.
 class Tcp {
 public:
@@ -239,42 +227,6 @@ private:
 };
 
 // ---- the private system bus ---------------------------------------------------
-
-// A daemon with its output in a file; SIGTERM and reaped when stopped.
-class Daemon {
-public:
-    Daemon(const std::vector<std::string>& arguments, const std::string& log)
-    {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (std::freopen(log.c_str(), "a", stdout) == nullptr ||
-                std::freopen(log.c_str(), "a", stderr) == nullptr) {
-                ::_exit(126);
-            }
-            std::vector<std::string> copy = arguments;
-            std::vector<char*> argv;
-            for (auto& argument : copy) {
-                argv.push_back(&argument[0]);
-            }
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Daemon()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    Daemon(const Daemon&) = delete;
-    Daemon& operator=(const Daemon&) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
 
 // The project's bus double (sim/ubus): "uci" over a temporary folder,
 // "service" and "gatewayd" (calls recorded); di-ubus-double.so speaks to it.

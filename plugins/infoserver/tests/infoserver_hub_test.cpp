@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "FreePort.h"
 #include "HttpPeer.h"
 #include "HubClient.h"
 #include "HubProcess.h"
@@ -155,23 +156,6 @@ SCurlAnswer CurlGet(std::uint16_t port, const std::string& path, const std::stri
         answer.contentType = contentType;
     }
     return answer;
-}
-
-// Binds port 0 to learn a port that is free in this namespace.
-std::uint16_t FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
 }
 
 std::string HubConfig(const std::string& pluginConfig, const std::string& modules)

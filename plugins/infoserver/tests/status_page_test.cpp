@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "HttpPeer.h"
+#include "Daemon.h"
+#include "FreePort.h"
 #include "HubProcess.h"
 #include "tarnweld/crypto/Crypto.h"
 #include "tarnweld/sim/Ktr540Simulator.h"
@@ -43,6 +45,8 @@ using namespace std::chrono_literals;
 using Tarnweld::Simulators::Ktr540Simulator;
 using Tarnweld::Simulators::PN532::Emulator;
 using Tarnweld::Simulators::PN532::TBytes;
+using Tarnweld::Testing::Daemon;
+using Tarnweld::Testing::FreePort;
 using Tarnweld::Testing::HubProcess;
 using Tarnweld::Testing::TemporaryDirectory;
 using Tarnweld::Testing::TnaServiceSim;
@@ -140,42 +144,6 @@ std::string ElementText(const std::string& dom, const std::string& attribute, co
     }
     return VisibleText(dom.substr(start + 1, end - start - 1));
 }
-
-// A daemon with its output in a file; killed and reaped when it goes.
-class Daemon {
-public:
-    Daemon(const std::vector<std::string>& arguments, const std::string& log)
-    {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (std::freopen(log.c_str(), "a", stdout) == nullptr ||
-                std::freopen(log.c_str(), "a", stderr) == nullptr) {
-                ::_exit(126);
-            }
-            std::vector<std::string> copy = arguments;
-            std::vector<char*> argv;
-            for (auto& argument : copy) {
-                argv.push_back(&argument[0]);
-            }
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Daemon()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    Daemon(const Daemon&) = delete;
-    Daemon& operator=(const Daemon&) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
 
 // The gateway of the demo, with every simulator and the hub's configuration
 // in a temporary folder.
@@ -279,22 +247,6 @@ private:
         options.advertisingInterval = 500ms;
         options.idleBytes = true;
         return options;
-    }
-
-    static std::uint16_t FreePort()
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        std::uint16_t port = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port = ntohs(address.sin_port);
-        }
-        ::close(fd);
-        return port;
     }
 
     std::string BusSocket() const { return (dir_.Path() / "ubus" / "ubus.sock").string(); }

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "FreePort.h"
 #include "tarnweld/transport/mqtt/Context.h"
 
 extern char** environ;
@@ -118,23 +119,6 @@ inline int RunTool(const std::vector<std::string>& arguments, const fs::path& lo
 {
     const pid_t pid = Spawn(arguments, logFile);
     return pid < 0 ? -1 : WaitForExit(pid);
-}
-
-// A loopback port that was free a moment ago.
-inline std::uint16_t FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
 }
 
 template <typename Predicate>

@@ -1,0 +1,53 @@
+#pragma once
+
+// A program that a test keeps running in the background (a bus double, a
+// daemon), with its output appended to a file; killed and reaped when the
+// object goes.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace Tarnweld::Testing {
+
+class Daemon {
+public:
+    // arguments[0] is the program's path.
+    Daemon(const std::vector<std::string>& arguments, const std::string& log)
+    {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (std::freopen(log.c_str(), "a", stdout) == nullptr ||
+                std::freopen(log.c_str(), "a", stderr) == nullptr) {
+                ::_exit(126);
+            }
+            std::vector<std::string> copy = arguments;
+            std::vector<char*> argv;
+            for (auto& argument : copy) {
+                argv.push_back(&argument[0]);
+            }
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Daemon()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace Tarnweld::Testing
