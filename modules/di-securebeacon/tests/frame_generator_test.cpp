@@ -131,9 +131,9 @@ TEST_F(BeaconFrames, RoutineFramesDecryptWithAnIndependentImplementation)
     const Bytes iv = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
     for (std::size_t n = 0; n <= 10; ++n) {
         SCOPED_TRACE("online " + std::to_string(n));
-        Bytes data(n);
+        Bytes data;
         for (std::size_t i = 0; i < n; ++i) {
-            data[i] = static_cast<std::uint8_t>(0x31 * (i + 1));
+            data.push_back(static_cast<std::uint8_t>(0x31 * (i + 1)));
         }
         Bytes frame(32);
         std::uint8_t length = 0;

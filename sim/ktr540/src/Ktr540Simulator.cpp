@@ -287,8 +287,12 @@ void Ktr540Simulator::SendFrame(std::uint8_t id, const Bytes& data)
 
 Ktr540Simulator::Bytes Ktr540Simulator::Frame(std::uint8_t id, const Bytes& data)
 {
-    Bytes frame = {0x01, static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size() & 0xFF),
-                   id};
+    Bytes frame;
+    frame.reserve(data.size() + 6);
+    for (const std::uint8_t byte : {std::uint8_t{0x01}, static_cast<std::uint8_t>(data.size() >> 8),
+                                    static_cast<std::uint8_t>(data.size() & 0xFF), id}) {
+        frame.push_back(byte);
+    }
     frame.insert(frame.end(), data.begin(), data.end());
     const std::uint16_t crc = Crc16(frame, 1);
     frame.push_back(static_cast<std::uint8_t>(crc >> 8));

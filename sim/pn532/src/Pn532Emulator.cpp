@@ -393,8 +393,13 @@ TBytes Emulator::SelectAnswer(const STarget& target)
     }
     exchangeIndex_ = 0;
     changed_.notify_all();
-    TBytes answer = {kReaderToHost,  InListPassiveTarget + 1, 0x01,       0x01,
-                     target.atqa[0], target.atqa[1],          target.sak, static_cast<std::uint8_t>(target.uid.size())};
+    TBytes answer;
+    answer.reserve(8 + target.uid.size() + kAts.size());
+    for (const std::uint8_t byte :
+         {kReaderToHost, static_cast<std::uint8_t>(InListPassiveTarget + 1), std::uint8_t{0x01}, std::uint8_t{0x01},
+          target.atqa[0], target.atqa[1], target.sak, static_cast<std::uint8_t>(target.uid.size())}) {
+        answer.push_back(byte);
+    }
     answer.insert(answer.end(), target.uid.begin(), target.uid.end());
     if (target.sak & 0x20) {
         answer.insert(answer.end(), kAts.begin(), kAts.end());
