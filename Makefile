@@ -76,9 +76,8 @@ soak-smoke: build
 # table on standard output with every figure next to its goal, the figures
 # also in build-bench/bench/*.json and drawn in build-bench/bench/results.svg.
 # BENCH_HUB=<path to tarnweld-core> measures another hub binary (an older
-# build, say) with this benchmark. Built as a packager builds (warnings stay
-# warnings): GCC 12 at -O3 takes a vector insert in the PN532 emulator for
-# out of bounds where it is not.
+# build, say) with this benchmark. Built as a packager builds (Release,
+# warnings stay warnings).
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARNWELD_TESTS=OFF
 	cmake --build build-bench -j $(JOBS) --target tarnweld-bench tarnweld-bench-tna tarnweld-core-bin
