@@ -15,6 +15,11 @@ namespace ZMQ {
 
 TcpServer::TcpServer(const PathTcp& path) : Base(ZMQ_STREAM)
 {
+    // Sends never wait. A peer that has closed while its close notice is
+    // still unread here keeps its connection in the library until the notice
+    // is read; a send to it that waited would wait for ever, since nothing is
+    // read meanwhile. Such a send gives up at once instead.
+    SetSendTimeout(0);
     Open(path.GetAddress(), true);
 }
 
@@ -74,17 +79,18 @@ std::string TcpServer::WaitRequest(std::string& client, std::string& peerAddress
     return data;
 }
 
-void TcpServer::SendResponse(const std::string& client, const std::string& response, bool close)
+bool TcpServer::SendResponse(const std::string& client, const std::string& response, bool close)
 {
     // Without the id frame the next frame would be taken as an id.
     if (!SendMore(client)) {
-        return;
+        return false;
     }
     // The stream socket ignores the more flag on the data frame.
     SendMore(response);
     if (close) {
         CloseConnection(client);
     }
+    return true;
 }
 
 void TcpServer::CloseConnection(const std::string& client)

@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 using namespace Tarnweld::Socket::ZMQ;
 
@@ -224,6 +228,40 @@ TEST(TcpServer, ResponsesWithoutCloseKeepTheConnection)
     }
     EXPECT_EQ(bystander->Read(1, 200, eof), "");
     EXPECT_FALSE(eof);
+}
+
+// A browser that reads a short answer and closes at once (as after a 401)
+// can be gone before the server's close request follows the answer: its
+// close notice then waits unread in the socket. Answering or closing that
+// connection must not wait for it, or the serving thread waits for ever
+// (the library holds the connection until the notice is read, and nothing is
+// read while a send waits).
+TEST(TcpServer, AnsweringAPeerThatClosedNeverBlocks)
+{
+    TcpServer server("127.0.0.1", 0);
+    auto peer = RawSocket::Connect("127.0.0.1", PortOf(server));
+    peer->Write("GET / HTTP/1.1\r\n\r\n");
+    std::string client;
+    ASSERT_FALSE(NextData(server, client).empty());
+    peer.reset();
+    // The library sees the peer's close and queues its notice.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    auto answered = std::async(std::launch::async, [&] {
+        try {
+            server.SendResponse(client, "HTTP/1.1 401 Unauthorized\r\n\r\n", true);
+            server.CloseConnection(client);
+        } catch (const zmq::error_t& error) {
+            EXPECT_EQ(error.num(), EHOSTUNREACH) << error.what();
+        }
+    });
+    if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "SendResponse to a peer that closed still waits after 10 s";
+        std::fflush(stdout);
+        std::_Exit(1);  // the waiting thread can be neither joined nor stopped
+    }
+    answered.get();
+    EXPECT_EQ(NextNotice(server), client) << "the close notice is still delivered";
 }
 
 TEST(TcpServer, LongRequestArrivesInSeveralFramesOfOnePeer)

@@ -327,7 +327,9 @@ void InfoServer::Reply(Socket::ZMQ::TcpServer& server, const std::string& connec
                        bool close)
 {
     try {
-        server.SendResponse(connection, text, close);
+        if (!server.SendResponse(connection, text, close)) {
+            Log("A connection closed before its answer went out.", LogLevel::DEBUG);
+        }
     } catch (const zmq::error_t& error) {
         Log(std::string("Can't answer a connection: ") + error.what(), LogLevel::WARN);
     }

@@ -20,10 +20,12 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -299,25 +301,40 @@ public:
         return ::access(path.c_str(), R_OK) == 0;
     }
 
+    // Loads that Chromium did not finish within kRunBound and that were
+    // ended (each also printed).
+    int Overruns() const { return overruns_; }
+
 private:
+    static constexpr int kRunBound = 60;  // seconds
+
+    // The page's output goes to a file, not a pipe: a helper process that
+    // Chromium leaves behind may hold a pipe open long after the browser
+    // ended, and a reader would wait for it.
     std::string Run(const std::string& what)
     {
-        const std::string command = std::string(kChromium) +
-                                    " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
+        // Chromium refuses to start as root without --no-sandbox; nobody else needs it.
+        const std::string sandbox = ::geteuid() == 0 ? " --no-sandbox" : "";
+        const fs::path output = profile_.Path() / "output";
+        fs::remove(output);
+        const std::string command = "timeout -k 5 " + std::to_string(kRunBound) + " " + kChromium + " --headless" +
+                                    sandbox +
+                                    " --disable-gpu --disable-quic --no-first-run"
                                     " --disable-background-networking --disable-component-update --disable-sync"
                                     " --hide-scrollbars --virtual-time-budget=4000 --user-data-dir=" +
-                                    profile_.Path().string() + " " + what + " '" + url_ + "' 2>/dev/null";
-        std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-        std::string output;
-        if (!pipe) {
-            return output;
+                                    profile_.Path().string() + " " + what + " '" + url_ + "' </dev/null >" +
+                                    output.string() + " 2>>" + (profile_.Path() / "chromium.log").string();
+        const int status = std::system(command.c_str());
+        if (WIFEXITED(status) && (WEXITSTATUS(status) == 124 || WEXITSTATUS(status) == 137)) {
+            ++overruns_;
+            std::printf("[ browser  ] chromium %s did not finish within %d s and was ended\n", what.c_str(), kRunBound);
+            std::fflush(stdout);
         }
-        std::array<char, 4096> buffer{};
-        for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0;) {
-            output.append(buffer.data(), got);
-        }
-        return output;
+        std::ifstream file(output);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
+
+    int overruns_ = 0;
 
     TemporaryDirectory profile_;
     std::string url_;

@@ -36,8 +36,11 @@ public:
     std::string WaitRequest(std::string& client, std::string& peerAddress);
 
     // Sends response to the connection, then closes it when close is set.
-    // A connection that is already gone raises zmq::error_t (EHOSTUNREACH).
-    void SendResponse(const std::string& client, const std::string& response, bool close);
+    // A connection that is already gone raises zmq::error_t (EHOSTUNREACH);
+    // one whose peer has closed and whose close notice is not read yet takes
+    // nothing (the response is dropped; sends on this socket never wait):
+    // false then.
+    bool SendResponse(const std::string& client, const std::string& response, bool close);
 
     // Closes the TCP connection: an empty data frame is the stream socket's
     // close request. The library completes the close while the socket is
