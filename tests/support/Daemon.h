@@ -1,8 +1,8 @@
 #pragma once
 
 // A program that a test keeps running in the background (a bus double, a
-// daemon), with its output appended to a file; killed and reaped when the
-// object goes.
+// daemon), with its output appended to a file; stopped with stopSignal
+// (SIGKILL unless given) and reaped when the object goes.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,8 +17,10 @@ namespace Tarnweld::Testing {
 class Daemon {
 public:
     // arguments[0] is the program's path.
-    Daemon(const std::vector<std::string>& arguments, const std::string& log)
+    Daemon(const std::vector<std::string>& arguments, const std::string& log, int stopSignal = SIGKILL)
+        : stopSignal_(stopSignal)
     {
+        std::fflush(stdout);  // the child's freopen would write out a copy of what is buffered
         pid_ = ::fork();
         if (pid_ == 0) {
             if (std::freopen(log.c_str(), "a", stdout) == nullptr ||
@@ -38,7 +40,7 @@ public:
     ~Daemon()
     {
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
+            ::kill(pid_, stopSignal_);
             int status = 0;
             ::waitpid(pid_, &status, 0);
         }
@@ -47,6 +49,7 @@ public:
     Daemon& operator=(const Daemon&) = delete;
 
 private:
+    int stopSignal_;
     pid_t pid_ = -1;
 };
 

@@ -301,10 +301,6 @@ public:
         return ::access(path.c_str(), R_OK) == 0;
     }
 
-    // Loads that Chromium did not finish within kRunBound and that were
-    // ended (each also printed).
-    int Overruns() const { return overruns_; }
-
 private:
     static constexpr int kRunBound = 60;  // seconds
 
@@ -326,15 +322,12 @@ private:
                                     output.string() + " 2>>" + (profile_.Path() / "chromium.log").string();
         const int status = std::system(command.c_str());
         if (WIFEXITED(status) && (WEXITSTATUS(status) == 124 || WEXITSTATUS(status) == 137)) {
-            ++overruns_;
             std::printf("[ browser  ] chromium %s did not finish within %d s and was ended\n", what.c_str(), kRunBound);
             std::fflush(stdout);
         }
         std::ifstream file(output);
         return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
-
-    int overruns_ = 0;
 
     TemporaryDirectory profile_;
     std::string url_;

@@ -30,6 +30,8 @@
 
 #include <rapidjson/document.h>
 
+#include "Daemon.h"
+
 namespace TnaLedger {
 
 namespace fs = std::filesystem;
@@ -295,39 +297,10 @@ public:
         fs::create_directories(directory_ / "config");
         fs::create_directories(directory_ / "staging");
         std::ofstream(directory_ / "config" / "system") << "config system\n\toption hostname 'tna-gw'\n";
-        const std::string log = (directory_ / "bus.log").string();
-        std::fflush(stdout);  // the child's freopen would write out a copy of what is buffered
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (std::freopen(log.c_str(), "a", stdout) == nullptr ||
-                std::freopen(log.c_str(), "a", stderr) == nullptr) {
-                ::_exit(126);
-            }
-            std::vector<std::string> arguments = {kProgram,
-                                                  "-s",
-                                                  socket_,
-                                                  "-c",
-                                                  (directory_ / "config").string(),
-                                                  "-t",
-                                                  (directory_ / "staging").string(),
-                                                  "-r",
-                                                  record_};
-            std::vector<char*> argv;
-            for (auto& argument : arguments) {
-                argv.push_back(&argument[0]);
-            }
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~BusDouble()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
+        daemon_ = std::make_unique<Tarnweld::Testing::Daemon>(
+            std::vector<std::string>{kProgram, "-s", socket_, "-c", (directory_ / "config").string(), "-t",
+                                     (directory_ / "staging").string(), "-r", record_},
+            (directory_ / "bus.log").string(), SIGTERM);
     }
     BusDouble(const BusDouble&) = delete;
     BusDouble& operator=(const BusDouble&) = delete;
@@ -354,7 +327,7 @@ private:
     fs::path directory_;
     std::string socket_;
     std::string record_;
-    pid_t pid_ = -1;
+    std::unique_ptr<Tarnweld::Testing::Daemon> daemon_;
 };
 
 }  // namespace TnaLedger
